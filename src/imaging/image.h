@@ -1,0 +1,63 @@
+#pragma once
+// The decoded image: width, height and samples in one of ten colour types, straight alpha,
+// rows packed top to bottom without padding, samples in native byte order.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace tessera::imaging {
+
+enum class ColorType : uint8_t {
+  L8, La8, Rgb8, Rgba8,        // 8-bit grey, grey+alpha, RGB, RGBA
+  L16, La16, Rgb16, Rgba16,    // the same with 16-bit samples
+  Rgb32F, Rgba32F,             // 32-bit float RGB and RGBA
+};
+
+constexpr int channels(ColorType t) {
+  switch (t) {
+    case ColorType::L8: case ColorType::L16: return 1;
+    case ColorType::La8: case ColorType::La16: return 2;
+    case ColorType::Rgb8: case ColorType::Rgb16: case ColorType::Rgb32F: return 3;
+    default: return 4;
+  }
+}
+constexpr int bytes_per_sample(ColorType t) {
+  return t <= ColorType::Rgba8 ? 1 : t <= ColorType::Rgba16 ? 2 : 4;
+}
+constexpr int bytes_per_pixel(ColorType t) { return channels(t) * bytes_per_sample(t); }
+constexpr bool has_alpha(ColorType t) { return channels(t) == 2 || channels(t) == 4; }
+constexpr bool is_float(ColorType t) { return t >= ColorType::Rgb32F; }
+const char* color_type_name(ColorType t);  // "8-bit RGBA", ...
+
+// Owns its pixels. The buffer is not zero-filled on allocation: decoders and operations write
+// every byte, and skipping the fill saves a pass over large photographs.
+class Image {
+ public:
+  Image() = default;
+  Image(uint32_t width, uint32_t height, ColorType type);  // uninitialised pixels
+  Image(Image&&) noexcept = default;
+  Image& operator=(Image&&) noexcept = default;
+  Image clone() const;
+
+  uint32_t width() const { return width_; }
+  uint32_t height() const { return height_; }
+  ColorType type() const { return type_; }
+  size_t row_bytes() const { return size_t(width_) * bytes_per_pixel(type_); }
+  size_t size_bytes() const { return row_bytes() * height_; }
+  bool empty() const { return width_ == 0 || height_ == 0; }
+
+  uint8_t* data() { return data_.get(); }
+  const uint8_t* data() const { return data_.get(); }
+  uint8_t* row(uint32_t y) { return data_.get() + y * row_bytes(); }
+  const uint8_t* row(uint32_t y) const { return data_.get() + y * row_bytes(); }
+  std::span<uint8_t> bytes() { return {data_.get(), size_bytes()}; }
+  std::span<const uint8_t> bytes() const { return {data_.get(), size_bytes()}; }
+
+ private:
+  uint32_t width_ = 0, height_ = 0;
+  ColorType type_ = ColorType::Rgba8;
+  std::unique_ptr<uint8_t[]> data_;
+};
+
+}  // namespace tessera::imaging
