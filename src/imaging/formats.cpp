@@ -1,0 +1,80 @@
+#include "imaging/formats.h"
+
+#include <array>
+#include <cstring>
+
+namespace tessera::imaging {
+namespace {
+
+bool starts_with(std::span<const uint8_t> head, const char* magic, size_t offset = 0) {
+  size_t n = std::strlen(magic);
+  return head.size() >= offset + n && std::memcmp(head.data() + offset, magic, n) == 0;
+}
+
+bool starts_with_bytes(std::span<const uint8_t> head, std::initializer_list<uint8_t> magic) {
+  if (head.size() < magic.size()) return false;
+  size_t i = 0;
+  for (uint8_t b : magic)
+    if (head[i++] != b) return false;
+  return true;
+}
+
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+std::optional<Format> format_from_content(std::span<const uint8_t> head) {
+  if (head.size() > 16) head = head.first(16);
+  if (starts_with_bytes(head, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A})) return Format::Png;
+  if (starts_with_bytes(head, {0xFF, 0xD8, 0xFF})) return Format::Jpeg;
+  if (starts_with(head, "GIF87a") || starts_with(head, "GIF89a")) return Format::Gif;
+  if (starts_with(head, "RIFF") && starts_with(head, "WEBP", 8)) return Format::WebP;
+  if (starts_with_bytes(head, {'I', 'I', 0x2A, 0x00}) ||
+      starts_with_bytes(head, {'M', 'M', 0x00, 0x2A}))
+    return Format::Tiff;
+  if (starts_with(head, "BM")) return Format::Bmp;
+  if (starts_with_bytes(head, {0x00, 0x00, 0x01, 0x00})) return Format::Ico;
+  if (starts_with(head, "DDS ")) return Format::Dds;
+  if (starts_with(head, "#?RADIANCE") || starts_with(head, "#?RGBE")) return Format::Hdr;
+  if (starts_with_bytes(head, {0x76, 0x2F, 0x31, 0x01})) return Format::Exr;
+  if (head.size() >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7') return Format::Pnm;
+  if (starts_with(head, "farbfeld")) return Format::Farbfeld;
+  if (starts_with(head, "qoif")) return Format::Qoi;
+  if (starts_with(head, "ftypavif", 4) || starts_with(head, "ftypavis", 4)) return Format::Avif;
+  return std::nullopt;  // TGA has no signature: only its extension names it
+}
+
+std::optional<Format> format_from_extension(std::string_view ext) {
+  static constexpr std::array<std::pair<std::string_view, Format>, 23> table{{
+      {"png", Format::Png},   {"apng", Format::Png},  {"jpg", Format::Jpeg},
+      {"jpeg", Format::Jpeg}, {"jfif", Format::Jpeg}, {"gif", Format::Gif},
+      {"webp", Format::WebP}, {"tif", Format::Tiff},  {"tiff", Format::Tiff},
+      {"bmp", Format::Bmp},   {"ico", Format::Ico},   {"tga", Format::Tga},
+      {"dds", Format::Dds},   {"hdr", Format::Hdr},   {"exr", Format::Exr},
+      {"pbm", Format::Pnm},   {"pam", Format::Pnm},   {"ppm", Format::Pnm},
+      {"pgm", Format::Pnm},   {"pnm", Format::Pnm},   {"ff", Format::Farbfeld},
+      {"avif", Format::Avif}, {"qoi", Format::Qoi},
+  }};
+  if (ext.empty() || ext.size() > 4) return std::nullopt;
+  char lower[4];
+  for (size_t i = 0; i < ext.size(); ++i) lower[i] = ascii_lower(ext[i]);
+  std::string_view key(lower, ext.size());
+  for (const auto& [name, format] : table)
+    if (name == key) return format;
+  return std::nullopt;
+}
+
+Result<void> check_budget(uint64_t width, uint64_t height, ColorType type, uint64_t budget) {
+  uint64_t bpp = uint64_t(bytes_per_pixel(type));
+  // width * height * bpp > budget, without overflowing for any 64-bit sides.
+  if (width != 0 && height != 0) {
+    if (width > budget / bpp) return fail("Memory limit exceeded");
+    uint64_t row = width * bpp;
+    if (height > budget / row) return fail("Memory limit exceeded");
+  }
+  return {};
+}
+
+}  // namespace tessera::imaging

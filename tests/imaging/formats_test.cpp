@@ -1,0 +1,88 @@
+#include "imaging/formats.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace tessera::imaging;
+
+namespace {
+std::optional<Format> sniff(std::string bytes) {
+  return format_from_content({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+}
+}  // namespace
+
+TEST(Formats, RecognisesEverySignature) {
+  struct Case {
+    std::string head;
+    Format format;
+  };
+  const Case cases[] = {
+      {std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), Format::Png},
+      {"\xff\xd8\xff\xe0", Format::Jpeg},
+      {"GIF87a", Format::Gif},
+      {"GIF89a", Format::Gif},
+      {std::string("RIFF\x10\0\0\0WEBPVP8L", 16), Format::WebP},
+      {std::string("II*\0", 4), Format::Tiff},
+      {std::string("MM\0*", 4), Format::Tiff},
+      {"BM\x36\x10", Format::Bmp},
+      {std::string("\0\0\1\0\1\0", 6), Format::Ico},
+      {"DDS \x7c", Format::Dds},
+      {"#?RADIANCE\n", Format::Hdr},
+      {"#?RGBE\n", Format::Hdr},
+      {"\x76\x2f\x31\x01", Format::Exr},
+      {"P1\n", Format::Pnm},
+      {"P7\nWIDTH", Format::Pnm},
+      {"farbfeld", Format::Farbfeld},
+      {"qoif", Format::Qoi},
+      {std::string("\0\0\0\x1c"
+                   "ftypavif",
+                   12),
+       Format::Avif},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sniff(c.head), c.format) << c.head;
+}
+
+TEST(Formats, UnknownOrShortContentNamesNothing) {
+  for (const std::string& head : std::initializer_list<std::string>{
+           "", "B", "GIF88a", std::string("RIFF\x10\0\0\0WAVE", 12), "P8", "P", "hello world",
+           std::string("\0\0\2\0", 4), "\xff\xd8"})
+    EXPECT_FALSE(sniff(head).has_value()) << head;
+}
+
+TEST(Formats, LooksAtSixteenBytesAtMost) {
+  std::string head(16, 'x');
+  EXPECT_FALSE(sniff(head + "\x89PNG").has_value());
+}
+
+TEST(Formats, ExtensionTableIgnoresLetterCase) {
+  struct Case {
+    const char* ext;
+    std::optional<Format> format;
+  };
+  const Case cases[] = {
+      {"png", Format::Png},   {"APNG", Format::Png},  {"Jpg", Format::Jpeg},
+      {"jpeg", Format::Jpeg}, {"JFIF", Format::Jpeg}, {"gif", Format::Gif},
+      {"webp", Format::WebP}, {"tif", Format::Tiff},  {"TIFF", Format::Tiff},
+      {"bmp", Format::Bmp},   {"ico", Format::Ico},   {"tga", Format::Tga},
+      {"dds", Format::Dds},   {"hdr", Format::Hdr},   {"exr", Format::Exr},
+      {"pbm", Format::Pnm},   {"pam", Format::Pnm},   {"ppm", Format::Pnm},
+      {"pgm", Format::Pnm},   {"pnm", Format::Pnm},   {"FF", Format::Farbfeld},
+      {"avif", Format::Avif}, {"qoi", Format::Qoi},   {"", std::nullopt},
+      {"xyz", std::nullopt},  {"pcx", std::nullopt},  {"xpm", std::nullopt},
+      {"jpgg", std::nullopt}, {"pngs", std::nullopt}, {"p", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_from_extension(c.ext), c.format) << c.ext;
+}
+
+TEST(Formats, BudgetIsInclusiveAndOverflowSafe) {
+  EXPECT_TRUE(check_budget(8192, 16384, ColorType::Rgba8).has_value());  // exactly 512 MiB
+  auto over = check_budget(8193, 16384, ColorType::Rgba8);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), "Memory limit exceeded");
+  EXPECT_FALSE(check_budget(UINT64_MAX, UINT64_MAX, ColorType::Rgba32F).has_value());
+  EXPECT_FALSE(check_budget(1ull << 33, 1ull << 33, ColorType::L8).has_value());
+  EXPECT_TRUE(check_budget(0, UINT64_MAX, ColorType::Rgba32F).has_value());
+  EXPECT_TRUE(check_budget(10, 10, ColorType::Rgb16, 600).has_value());
+  EXPECT_FALSE(check_budget(10, 10, ColorType::Rgb16, 599).has_value());
+}
