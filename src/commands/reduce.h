@@ -1,0 +1,52 @@
+#pragma once
+// Reduce and re-encode: one task loads an image, resizes it when asked and writes it as JPEG or
+// lossy WebP at a reduced quality, as a one-page PDF, or by the save path's extension.
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "imaging/image.h"
+#include "platform/result.h"
+
+namespace tessera::commands {
+
+struct ReduceTask;
+
+struct TargetSize {
+  uint32_t width = 0, height = 0;
+};
+
+// The size a task asks for, or none when the image keeps its size. `resize_pct` wins over
+// `resize_w`; `resize_h` alone changes nothing. Each side is at least 1.
+std::optional<TargetSize> reduce_target_size(uint32_t width, uint32_t height, float resize_pct,
+                                             uint32_t resize_w, uint32_t resize_h, bool keep_ratio);
+
+// Encoder quality from the page's reduction: 95 - quality_pct, at least 1.
+uint8_t reduce_quality(uint32_t quality_pct);
+
+// The output kind, lower-cased: the source's extension for "original" (exactly; "jpg" when the
+// source has none), else `output_format` itself.
+std::string reduce_output_kind(std::string_view output_format, std::string_view src_path);
+
+// Lossy WebP at quality q from 8-bit RGBA (libwebp's default preset, alpha compression on).
+Result<std::vector<uint8_t>> encode_webp_lossy(const imaging::Image& rgba, uint8_t quality);
+
+// A one-page PDF titled "Image" from 8-bit RGB: one pixel per point, the image uncompressed with
+// interpolation on, inside the optional-content layer "Layer 1".
+Result<std::vector<uint8_t>> encode_pdf(const imaging::Image& rgb);
+
+// Carries out one task; true when the output file was written. The result is written beside
+// the target under a temporary name and replaces it only when complete, so a failed task leaves
+// an existing file whole. Every failure, including a failed allocation, gives false.
+bool reduce_one(const ReduceTask& task);
+
+// Display text of a failed save of the PDF writer (its own wording).
+std::string pdf_error_text(const std::exception& error);
+// Display text of a failed file write: the system's message, then " (os error N)".
+std::string io_error_text(const std::error_code& error);
+
+}  // namespace tessera::commands
