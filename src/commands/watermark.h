@@ -42,6 +42,9 @@ struct MergeParams {
 Result<imaging::Image> merge_images(const imaging::Image& base, const imaging::Image& watermark,
                                     const MergeParams& params);
 
+// Every alpha value a becomes round(a x clamp(opacity, 0, 1)); colours stay.
+void apply_opacity(imaging::Image& rgba, float opacity);
+
 // Source-over of `top` (8-bit RGBA, straight alpha) onto `base` (8-bit RGBA or RGB; RGB counts
 // as opaque) with the top-left corner of `top` at (left, top_y) of the base; only the part over
 // the base is used.

@@ -1,0 +1,205 @@
+#include "commands/watermark.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+namespace tessera::commands {
+
+using imaging::ColorType;
+using imaging::Image;
+
+namespace {
+
+constexpr float kPi = 3.14159265358979323846f;  // the nearest 32-bit value, 3.1415927
+constexpr uint32_t kMaxSide = 16384;
+constexpr float kMinDet = 1e-6f;
+
+// Half away from zero, then into 0 ... 255 (a NaN gives 0).
+inline uint8_t round_channel(float v) {
+  float r = std::round(v);
+  if (!(r > 0.0f)) return 0;
+  if (r >= 255.0f) return 255;
+  return static_cast<uint8_t>(r);
+}
+
+// Toward zero, into 0 ... 255.
+inline uint8_t truncate_channel(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 255.0f) return 255;
+  return static_cast<uint8_t>(v);
+}
+
+// Float to unsigned 32-bit with saturation (NaN gives 0).
+inline uint32_t saturate_u32(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 4294967296.0f) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(v);
+}
+
+// Float to signed 32-bit with saturation (NaN gives 0).
+inline int32_t saturate_i32(float v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 2147483648.0f) return std::numeric_limits<int32_t>::max();
+  if (v < -2147483648.0f) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(v);
+}
+
+inline int32_t saturating_add(int32_t a, int32_t b) {
+  int64_t s = int64_t(a) + b;
+  return static_cast<int32_t>(std::clamp<int64_t>(s, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+TransformedImage unchanged(const Image& image) {
+  return {image.clone(), static_cast<int32_t>(image.width() / 2),
+          static_cast<int32_t>(image.height() / 2)};
+}
+
+}  // namespace
+
+TransformedImage transform_watermark(const Image& image, float rotate_z, float rotate_x,
+                                     float rotate_y, float perspective) {
+  if (rotate_z == 0.0f && rotate_x == 0.0f && rotate_y == 0.0f) return unchanged(image);
+
+  const float a = rotate_z * kPi / 180.0f;
+  const float b = rotate_x * kPi / 180.0f;
+  const float c = rotate_y * kPi / 180.0f;
+  const float cA = std::cos(a), sA = std::sin(a);
+  const float cB = std::cos(b), sB = std::sin(b);
+  const float cC = std::cos(c), sC = std::sin(c);
+  const float c1x = cA * cC, c1y = sA * cC, c1z = -sC;
+  const float c2x = cA * sB * sC - sA * cB, c2y = sA * sB * sC + cA * cB, c2z = cC * sB;
+
+  const uint32_t W = image.width(), H = image.height();
+  const float hw = static_cast<float>(W) * 0.5f, hh = static_cast<float>(H) * 0.5f;
+  // std::clamp hands a NaN back unchanged; so does the rest of the arithmetic.
+  const float D = std::clamp(perspective, 1.0f, 20.0f) * std::fmax(hw, hh);
+
+  float min_x = std::numeric_limits<float>::infinity(), max_x = -min_x;
+  float min_y = min_x, max_y = max_x;
+  const float corners[4][2] = {{-hw, -hh}, {hw, -hh}, {-hw, hh}, {hw, hh}};
+  for (const auto& p : corners) {
+    const float X = p[0] * c1x + p[1] * c2x;
+    const float Y = p[0] * c1y + p[1] * c2y;
+    const float Z = p[0] * c1z + p[1] * c2z;
+    const float s = D / std::fmax(Z + D, 1.0f);
+    const float qx = s * X, qy = s * Y;
+    // fmin/fmax pass over a NaN coordinate.
+    min_x = std::fmin(min_x, qx);
+    max_x = std::fmax(max_x, qx);
+    min_y = std::fmin(min_y, qy);
+    max_y = std::fmax(max_y, qy);
+  }
+  if (!std::isfinite(min_x) || !std::isfinite(max_x) || !std::isfinite(min_y) ||
+      !std::isfinite(max_y) || max_x <= min_x || max_y <= min_y)
+    return unchanged(image);
+
+  auto side = [](float extent) {
+    uint32_t s = saturate_u32(std::ceil(extent));
+    s = s > std::numeric_limits<uint32_t>::max() - 4 ? std::numeric_limits<uint32_t>::max() : s + 4;
+    return std::min(s, kMaxSide);
+  };
+  const uint32_t RW = side(max_x - min_x), RH = side(max_y - min_y);
+  const int32_t cx = saturating_add(saturate_i32(std::round(-min_x)), 2);
+  const int32_t cy = saturating_add(saturate_i32(std::round(-min_y)), 2);
+
+  TransformedImage out{Image(RW, RH, ColorType::Rgba8), cx, cy};
+
+  // Column terms, once per column: px, a11, a12.
+  std::vector<float> col_px(RW), col_a11(RW), col_a12(RW);
+  for (uint32_t j = 0; j < RW; ++j) {
+    const float px = static_cast<float>(int64_t(j) - cx);
+    col_px[j] = px;
+    col_a11[j] = D * c1x - px * c1z;
+    col_a12[j] = D * c2x - px * c2z;
+  }
+
+  const uint8_t* src = image.data();
+  const size_t stride = image.row_bytes();
+  const float fW = static_cast<float>(W), fH = static_cast<float>(H);
+  for (uint32_t i = 0; i < RH; ++i) {
+    // Row terms, once per row.
+    const float py = static_cast<float>(int64_t(i) - cy);
+    const float a21 = D * c1y - py * c1z;
+    const float a22 = D * c2y - py * c2z;
+    uint8_t* dst = out.image.row(i);
+    for (uint32_t j = 0; j < RW; ++j, dst += 4) {
+      const float px = col_px[j], a11 = col_a11[j], a12 = col_a12[j];
+      const float det = a22 * a11 - a21 * a12;
+      if (!std::isfinite(det) || std::fabs(det) < kMinDet) {
+        std::memset(dst, 0, 4);
+        continue;
+      }
+      const float x = (px * D * a22 - a12 * py * D) / det;
+      const float y = (a11 * D * py - px * a21 * D) / det;
+      const float sx = x + hw, sy = y + hh;
+      if (!(std::isfinite(sx) && std::isfinite(sy) && sx >= 0.0f && sx < fW && sy >= 0.0f &&
+            sy < fH)) {
+        std::memset(dst, 0, 4);
+        continue;
+      }
+      const float flx = std::floor(sx), fly = std::floor(sy);
+      const uint32_t x0 = static_cast<uint32_t>(flx), y0 = static_cast<uint32_t>(fly);
+      const uint32_t x1 = std::min(x0 + 1, W - 1), y1 = std::min(y0 + 1, H - 1);
+      const float fx = sx - flx, fy = sy - fly;
+      const float gx = 1.0f - fx, gy = 1.0f - fy;
+      const uint8_t* p00 = src + y0 * stride + size_t(x0) * 4;
+      const uint8_t* p10 = src + y0 * stride + size_t(x1) * 4;
+      const uint8_t* p01 = src + y1 * stride + size_t(x0) * 4;
+      const uint8_t* p11 = src + y1 * stride + size_t(x1) * 4;
+      for (int k = 0; k < 4; ++k) {
+        const float v = float(p10[k]) * fx * gy + float(p00[k]) * gx * gy +
+                        float(p01[k]) * gx * fy + float(p11[k]) * fx * fy;
+        dst[k] = round_channel(v);
+      }
+    }
+  }
+  return out;
+}
+
+void apply_opacity(Image& rgba, float opacity) {
+  const float v = std::clamp(opacity, 0.0f, 1.0f);
+  uint8_t* p = rgba.data();
+  const size_t n = size_t(rgba.width()) * rgba.height();
+  for (size_t k = 0; k < n; ++k) p[k * 4 + 3] = round_channel(float(p[k * 4 + 3]) * v);
+}
+
+void overlay_straight(Image& base, const Image& top, int64_t left, int64_t top_y) {
+  const int bch = base.type() == ColorType::Rgba8 ? 4 : 3;
+  const int64_t bw = base.width(), bh = base.height();
+  const int64_t x_begin = std::max<int64_t>(left, 0);
+  const int64_t x_end = std::min<int64_t>(left + int64_t(top.width()), bw);
+  const int64_t y_begin = std::max<int64_t>(top_y, 0);
+  const int64_t y_end = std::min<int64_t>(top_y + int64_t(top.height()), bh);
+  if (x_begin >= x_end || y_begin >= y_end) return;
+  for (int64_t by = y_begin; by < y_end; ++by) {
+    const uint8_t* w = top.row(uint32_t(by - top_y)) + (x_begin - left) * 4;
+    uint8_t* b = base.row(uint32_t(by)) + x_begin * bch;
+    for (int64_t bx = x_begin; bx < x_end; ++bx, w += 4, b += bch) {
+      const uint8_t aw8 = w[3];
+      if (aw8 == 0) continue;
+      if (aw8 == 255) {
+        b[0] = w[0], b[1] = w[1], b[2] = w[2];
+        if (bch == 4) b[3] = 255;
+        continue;
+      }
+      const float aw = float(aw8) / 255.0f;
+      const float ab = bch == 4 ? float(b[3]) / 255.0f : 1.0f;
+      const float rest = 1.0f - aw;
+      // aw + ab - aw ab, evaluated so that an opaque base stays exactly opaque (the other order
+      // gives 0.99999994 for some aw, which truncates to 254).
+      const float alpha = aw + ab * rest;
+      for (int k = 0; k < 3; ++k) {
+        const float cw = float(w[k]) / 255.0f, cb = float(b[k]) / 255.0f;
+        b[k] = truncate_channel((cw * aw + cb * ab * rest) / alpha * 255.0f);
+      }
+      if (bch == 4) b[3] = truncate_channel(alpha * 255.0f);
+    }
+  }
+}
+
+}  // namespace tessera::commands
