@@ -1,29 +1,78 @@
 #include "imaging/image.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace tessera::imaging {
 
 const char* color_type_name(ColorType t) {
   switch (t) {
-    case ColorType::L8: return "8-bit grey";
-    case ColorType::La8: return "8-bit grey with alpha";
-    case ColorType::Rgb8: return "8-bit RGB";
-    case ColorType::Rgba8: return "8-bit RGBA";
-    case ColorType::L16: return "16-bit grey";
-    case ColorType::La16: return "16-bit grey with alpha";
-    case ColorType::Rgb16: return "16-bit RGB";
-    case ColorType::Rgba16: return "16-bit RGBA";
-    case ColorType::Rgb32F: return "32-bit float RGB";
-    case ColorType::Rgba32F: return "32-bit float RGBA";
+    case ColorType::L8:
+      return "8-bit grey";
+    case ColorType::La8:
+      return "8-bit grey with alpha";
+    case ColorType::Rgb8:
+      return "8-bit RGB";
+    case ColorType::Rgba8:
+      return "8-bit RGBA";
+    case ColorType::L16:
+      return "16-bit grey";
+    case ColorType::La16:
+      return "16-bit grey with alpha";
+    case ColorType::Rgb16:
+      return "16-bit RGB";
+    case ColorType::Rgba16:
+      return "16-bit RGBA";
+    case ColorType::Rgb32F:
+      return "32-bit float RGB";
+    case ColorType::Rgba32F:
+      return "32-bit float RGBA";
   }
   return "unknown colour type";
+}
+
+namespace {
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kMapFrom = size_t(4) << 20;  // smaller buffers come from the heap
+
+// A mapping of at least n bytes aligned to a huge page, with huge pages asked for.
+uint8_t* map_pixels(size_t n, size_t& mapped) {
+  size_t len = (n + kHugePage - 1) / kHugePage * kHugePage;
+  if (len < n) throw std::bad_alloc();
+  void* raw =
+      mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  auto base = reinterpret_cast<uintptr_t>(raw);
+  uintptr_t aligned = (base + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned > base) munmap(raw, aligned - base);
+  if (uintptr_t tail = base + len + kHugePage - (aligned + len))
+    munmap(reinterpret_cast<void*>(aligned + len), tail);
+  madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
+  mapped = len;
+  return reinterpret_cast<uint8_t*>(aligned);
+}
+}  // namespace
+
+void PixelFree::operator()(uint8_t* p) const {
+  if (mapped)
+    munmap(p, mapped);
+  else
+    delete[] p;
 }
 
 Image::Image(uint32_t width, uint32_t height, ColorType type)
     : width_(width), height_(height), type_(type) {
   size_t n = size_bytes();
-  if (n) data_.reset(new uint8_t[n]);  // std::bad_alloc is caught at the decoder boundary
+  if (n >= kMapFrom) {
+    size_t mapped = 0;
+    uint8_t* p = map_pixels(n, mapped);
+    data_ = std::unique_ptr<uint8_t[], PixelFree>(p, PixelFree{mapped});
+  } else if (n) {
+    data_.reset(new uint8_t[n]);  // std::bad_alloc is caught at the decoder boundary
+  }
 }
 
 Image Image::clone() const {

@@ -9,29 +9,58 @@
 namespace tessera::imaging {
 
 enum class ColorType : uint8_t {
-  L8, La8, Rgb8, Rgba8,        // 8-bit grey, grey+alpha, RGB, RGBA
-  L16, La16, Rgb16, Rgba16,    // the same with 16-bit samples
-  Rgb32F, Rgba32F,             // 32-bit float RGB and RGBA
+  L8,
+  La8,
+  Rgb8,
+  Rgba8,  // 8-bit grey, grey+alpha, RGB, RGBA
+  L16,
+  La16,
+  Rgb16,
+  Rgba16,  // the same with 16-bit samples
+  Rgb32F,
+  Rgba32F,  // 32-bit float RGB and RGBA
 };
 
 constexpr int channels(ColorType t) {
   switch (t) {
-    case ColorType::L8: case ColorType::L16: return 1;
-    case ColorType::La8: case ColorType::La16: return 2;
-    case ColorType::Rgb8: case ColorType::Rgb16: case ColorType::Rgb32F: return 3;
-    default: return 4;
+    case ColorType::L8:
+    case ColorType::L16:
+      return 1;
+    case ColorType::La8:
+    case ColorType::La16:
+      return 2;
+    case ColorType::Rgb8:
+    case ColorType::Rgb16:
+    case ColorType::Rgb32F:
+      return 3;
+    default:
+      return 4;
   }
 }
 constexpr int bytes_per_sample(ColorType t) {
   return t <= ColorType::Rgba8 ? 1 : t <= ColorType::Rgba16 ? 2 : 4;
 }
-constexpr int bytes_per_pixel(ColorType t) { return channels(t) * bytes_per_sample(t); }
-constexpr bool has_alpha(ColorType t) { return channels(t) == 2 || channels(t) == 4; }
-constexpr bool is_float(ColorType t) { return t >= ColorType::Rgb32F; }
+constexpr int bytes_per_pixel(ColorType t) {
+  return channels(t) * bytes_per_sample(t);
+}
+constexpr bool has_alpha(ColorType t) {
+  return channels(t) == 2 || channels(t) == 4;
+}
+constexpr bool is_float(ColorType t) {
+  return t >= ColorType::Rgb32F;
+}
 const char* color_type_name(ColorType t);  // "8-bit RGBA", ...
 
+// Releases an image's pixel buffer.
+struct PixelFree {
+  size_t mapped = 0;  // length of the mapping, 0 for a buffer from new[]
+  void operator()(uint8_t* p) const;
+};
+
 // Owns its pixels. The buffer is not zero-filled on allocation: decoders and operations write
-// every byte, and skipping the fill saves a pass over large photographs.
+// every byte, and skipping the fill saves a pass over large photographs. Large buffers are
+// mapped on their own and asked for huge pages: touching a fresh 4 KiB page costs far more than
+// the pixel work on it, and a photograph is tens of thousands of them.
 class Image {
  public:
   Image() = default;
@@ -57,7 +86,7 @@ class Image {
  private:
   uint32_t width_ = 0, height_ = 0;
   ColorType type_ = ColorType::Rgba8;
-  std::unique_ptr<uint8_t[]> data_;
+  std::unique_ptr<uint8_t[], PixelFree> data_;
 };
 
 }  // namespace tessera::imaging

@@ -1,12 +1,63 @@
-// Not written yet: refuses every file with a plain text until its adapter lands.
-#include "imaging/codecs/codec.h"
+// TGA through stb: read as 8-bit grey, RGB or RGBA (RLE and the origin bit honoured); written
+// RLE-compressed, grey with alpha as RGBA since readers misread TGA's 16-bit grey+alpha.
+// TGA has no signature, so the header's fields are checked here before stb sees the file:
+// stb would otherwise decode any other format it knows that carries a .tga name.
+#include "imaging/codecs/stb_adapter.h"
+#include "imaging/convert.h"
 
 namespace tessera::imaging {
 namespace {
-Result<Size> size_tga(std::span<const uint8_t>) { return fail("TGA support is not built yet"); }
-Result<Image> decode_tga(std::span<const uint8_t>, uint64_t) {
-  return fail("TGA support is not built yet");
+
+Result<Size> parse_header(std::span<const uint8_t> f) {
+  if (f.size() < 18) return fail("TGA header is invalid: the file is too short");
+  uint8_t cmap_type = f[1], image_type = f[2], cmap_bits = f[7], bpp = f[16];
+  uint32_t width = f[12] | uint32_t(f[13]) << 8, height = f[14] | uint32_t(f[15]) << 8;
+  bool mapped = image_type == 1 || image_type == 9;
+  bool truecolor = image_type == 2 || image_type == 10;
+  bool grey = image_type == 3 || image_type == 11;
+  if (cmap_type > 1 || !(mapped || truecolor || grey))
+    return fail("TGA header is invalid: unknown image type");
+  if (mapped && (cmap_type != 1 || (bpp != 8 && bpp != 16) ||
+                 (cmap_bits != 15 && cmap_bits != 16 && cmap_bits != 24 && cmap_bits != 32)))
+    return fail("TGA header is invalid: bad colour map");
+  if (truecolor && bpp != 15 && bpp != 16 && bpp != 24 && bpp != 32)
+    return fail("TGA header is invalid: unsupported pixel depth");
+  if (grey && bpp != 8 && bpp != 16) return fail("TGA header is invalid: unsupported pixel depth");
+  if (width == 0 || height == 0) return fail("TGA header is invalid: zero width or height");
+  return Size{width, height};
 }
+
+Result<Size> size_tga(std::span<const uint8_t> file) {
+  return parse_header(file);
+}
+
+Result<Image> decode_tga(std::span<const uint8_t> file, uint64_t budget) {
+  if (auto h = parse_header(file); !h) return fail(h.error());
+  return stb::decode8("TGA", file, budget);
+}
+
+Result<Bytes> encode_tga(const Image& source) {
+  if (auto ok = stb::check_writable("TGA", source); !ok) return fail(ok.error());
+  if (source.width() > 65535 || source.height() > 65535)
+    return fail("TGA cannot hold an image wider or higher than 65535 pixels");
+  ColorType target = eight_bit_type(source.type());
+  if (target == ColorType::La8) target = ColorType::Rgba8;
+  Image converted;
+  const Image* image = &source;
+  if (target != source.type()) {
+    auto c = convert(source, target);
+    if (!c) return fail(c.error());
+    converted = std::move(*c);
+    image = &converted;
+  }
+  stb::Sink sink;
+  if (!stbi_write_tga_to_func(&stb::Sink::write, &sink, int(image->width()), int(image->height()),
+                              channels(target), image->data()) ||
+      sink.failed)
+    return fail("TGA encoding failed");
+  return std::move(sink.bytes);
+}
+
 }  // namespace
-const Codec tga_codec{"TGA", size_tga, decode_tga, nullptr};
+const Codec tga_codec{"TGA", size_tga, decode_tga, encode_tga};
 }  // namespace tessera::imaging

@@ -1,0 +1,49 @@
+#pragma once
+// The library's entry points for whole files held in memory: recognise the format (the content
+// first, then the path's extension), read the size from the header, decode under the budget,
+// and encode by format or by extension.
+#include <optional>
+#include <string_view>
+
+#include "imaging/codecs/codec.h"
+#include "imaging/formats.h"
+#include "imaging/image.h"
+#include "platform/result.h"
+
+namespace tessera::imaging {
+
+// The format of a file: named by its first 16 bytes, else by `extension` (the path's extension
+// without the dot, or nullopt when the path has none). Fails with
+// "The file extension `.\"xyz\"` was not recognized as an image format" or, without an
+// extension, "The image format could not be determined". AVIF is recognised but not read.
+Result<Format> detect_format(std::span<const uint8_t> file,
+                             std::optional<std::string_view> extension);
+
+// Width and height from the header alone: no pixels decoded, no budget.
+Result<Size> read_image_size(std::span<const uint8_t> file,
+                             std::optional<std::string_view> extension);
+
+// The file's first image in its own colour type; "Memory limit exceeded" when its pixels would
+// exceed `budget`, decided from the header before any pixel is allocated.
+Result<Image> decode_image(std::span<const uint8_t> file, std::optional<std::string_view> extension,
+                           uint64_t budget = kDecodeBudget);
+
+// The format that an extension names and that the library writes. Nothing is written, so a
+// caller that asks first leaves an existing file untouched when this fails.
+Result<Format> writable_format(std::optional<std::string_view> extension);
+
+// The whole file in `format` with that format's default settings.
+Result<Bytes> encode_image(const Image& image, Format format);
+// writable_format, then encode_image.
+Result<Bytes> encode_for_extension(const Image& image, std::optional<std::string_view> extension);
+
+// JPEG at `quality` (1 to 100), baseline, 4:2:0 for colour. Meant for 8-bit grey and RGB; other
+// types are converted as image_for_jpeg does (alpha dropped, samples scaled to 8 bits).
+Result<Bytes> encode_jpeg(const Image& image, int quality);
+// PNG with the colour type kept (the eight integer types; float types are refused).
+Result<Bytes> encode_png(const Image& image);
+
+// The extension text as load failures quote it: `."ext"`.
+std::string quoted_extension(std::string_view extension);
+
+}  // namespace tessera::imaging
