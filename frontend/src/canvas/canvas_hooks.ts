@@ -1,6 +1,6 @@
 // React hooks shared by the preview canvases: the canvas size that follows its wrapper, and
 // the decoded image that follows a URL and a size.
-import { useEffect, useState, type RefObject } from 'react';
+import { useEffect, useState } from 'react';
 import { INITIAL_CANVAS_HEIGHT, INITIAL_CANVAS_WIDTH } from './canvas_fit';
 
 export interface CanvasSize {
@@ -12,14 +12,13 @@ export interface CanvasSize {
  * The canvas size: initially 246 by 138, then the floor of the wrapper's content box
  * whenever that changes and both sides are above 0.
  */
-export function useCanvasSize(wrapper: RefObject<HTMLElement | null>): CanvasSize {
+export function useCanvasSize(wrapper: HTMLElement | null): CanvasSize {
   const [size, setSize] = useState<CanvasSize>({
     width: INITIAL_CANVAS_WIDTH,
     height: INITIAL_CANVAS_HEIGHT,
   });
   useEffect(() => {
-    const el = wrapper.current;
-    if (!el || typeof ResizeObserver === 'undefined') return;
+    if (!wrapper || typeof ResizeObserver === 'undefined') return;
     const observer = new ResizeObserver((entries) => {
       const entry = entries[entries.length - 1];
       if (!entry) return;
@@ -29,7 +28,7 @@ export function useCanvasSize(wrapper: RefObject<HTMLElement | null>): CanvasSiz
         setSize((old) => (old.width === width && old.height === height ? old : { width, height }));
       }
     });
-    observer.observe(el);
+    observer.observe(wrapper);
     return () => observer.disconnect();
   }, [wrapper]);
   return size;
