@@ -1,12 +1,181 @@
-// Not written yet: refuses every file with a plain text until its adapter lands.
+// OpenEXR through the Imf library, on the file in memory. Reading gives 32-bit float RGB, or
+// RGBA when the file has an A channel; a file with only a Y (luminance) channel reads as grey
+// spread over R, G and B. Writing stores float R, G, B (and A) channels with ZIP compression;
+// integer images are scaled to [0, 1] and grey is spread to RGB.
+//
+// Alpha: OpenEXR defines its colour channels as associated with alpha (premultiplied), while
+// the decoded image holds straight alpha. Reading divides the colours by alpha where alpha is
+// above 0, writing multiplies them, so colours under a fully transparent pixel are stored as 0.
+#include <ImfChannelList.h>
+#include <ImfCompression.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfIO.h>
+#include <ImfInputFile.h>
+#include <ImfOutputFile.h>
+
+#include <exception>
+#include <new>
+#include <string>
+
 #include "imaging/codecs/codec.h"
+#include "imaging/codecs/pixels.h"
 
 namespace tessera::imaging {
 namespace {
-Result<Size> size_exr(std::span<const uint8_t>) { return fail("EXR support is not built yet"); }
-Result<Image> decode_exr(std::span<const uint8_t>, uint64_t) {
-  return fail("EXR support is not built yet");
+
+class MemoryIn : public Imf::IStream {
+ public:
+  explicit MemoryIn(std::span<const uint8_t> file) : Imf::IStream("memory"), file_(file) {}
+  bool read(char c[], int n) override {
+    if (n < 0 || pos_ > file_.size() || file_.size() - pos_ < size_t(n))
+      throw std::runtime_error("the file is truncated");
+    std::memcpy(c, file_.data() + pos_, size_t(n));
+    pos_ += size_t(n);
+    return pos_ < file_.size();
+  }
+  uint64_t tellg() override { return pos_; }
+  void seekg(uint64_t pos) override { pos_ = pos; }
+
+ private:
+  std::span<const uint8_t> file_;
+  uint64_t pos_ = 0;
+};
+
+class MemoryOut : public Imf::OStream {
+ public:
+  explicit MemoryOut(Bytes& out) : Imf::OStream("memory"), out_(out) {}
+  void write(const char c[], int n) override {
+    if (pos_ + uint64_t(n) > out_.size()) out_.resize(pos_ + uint64_t(n));
+    std::memcpy(out_.data() + pos_, c, size_t(n));
+    pos_ += uint64_t(n);
+  }
+  uint64_t tellp() override { return pos_; }
+  void seekp(uint64_t pos) override { pos_ = pos; }
+
+ private:
+  Bytes& out_;
+  uint64_t pos_ = 0;
+};
+
+struct Window {
+  Imath::Box2i box;
+  uint32_t width, height;
+};
+
+Result<Window> window_of(const Imf::Header& header) {
+  const Imath::Box2i& dw = header.dataWindow();
+  const int64_t w = int64_t(dw.max.x) - dw.min.x + 1, h = int64_t(dw.max.y) - dw.min.y + 1;
+  if (w <= 0 || h <= 0 || w > INT32_MAX || h > INT32_MAX)
+    return fail("OpenEXR decoding failed: the data window is empty or damaged");
+  return Window{dw, uint32_t(w), uint32_t(h)};
 }
+
+Result<Size> size_exr(std::span<const uint8_t> file) {
+  try {
+    MemoryIn in(file);
+    Imf::InputFile exr(in);
+    auto win = window_of(exr.header());
+    if (!win) return fail(win.error());
+    return Size{win->width, win->height};
+  } catch (const std::exception& e) {
+    return fail(std::string("OpenEXR decoding failed: ") + e.what());
+  } catch (...) {
+    return fail("OpenEXR decoding failed: damaged file");
+  }
+}
+
+Result<Image> decode_exr(std::span<const uint8_t> file, uint64_t budget) {
+  try {
+    MemoryIn in(file);
+    Imf::InputFile exr(in);
+    const Imf::Header& header = exr.header();
+    auto win = window_of(header);
+    if (!win) return fail(win.error());
+    const Imf::ChannelList& list = header.channels();
+    auto usable = [&](const char* name) {
+      const Imf::Channel* c = list.findChannel(name);
+      return c && c->xSampling == 1 && c->ySampling == 1;
+    };
+    const bool colour = usable("R") || usable("G") || usable("B");
+    const bool luminance = !colour && usable("Y");
+    if (!colour && !luminance)
+      return fail("OpenEXR image not supported: it has no full-resolution R, G, B or Y channel");
+    const bool alpha = usable("A");
+    const ColorType type = alpha ? ColorType::Rgba32F : ColorType::Rgb32F;
+    if (auto ok = check_budget(win->width, win->height, type, budget); !ok) return fail(ok.error());
+
+    Image im(win->width, win->height, type);
+    const int n = channels(type);
+    const size_t xs = sizeof(float) * n, ys = xs * win->width;
+    char* base = reinterpret_cast<char*>(im.data());
+    Imf::FrameBuffer fb;
+    if (luminance) {
+      fb.insert("Y", Imf::Slice::Make(Imf::FLOAT, base, win->box, xs, ys, 1, 1, 0.0));
+    } else {
+      fb.insert("R", Imf::Slice::Make(Imf::FLOAT, base, win->box, xs, ys, 1, 1, 0.0));
+      fb.insert("G", Imf::Slice::Make(Imf::FLOAT, base + 4, win->box, xs, ys, 1, 1, 0.0));
+      fb.insert("B", Imf::Slice::Make(Imf::FLOAT, base + 8, win->box, xs, ys, 1, 1, 0.0));
+    }
+    if (alpha) fb.insert("A", Imf::Slice::Make(Imf::FLOAT, base + 12, win->box, xs, ys, 1, 1, 1.0));
+    exr.setFrameBuffer(fb);
+    exr.readPixels(win->box.min.y, win->box.max.y);
+
+    float* p = reinterpret_cast<float*>(im.data());
+    const size_t count = size_t(win->width) * win->height;
+    for (size_t i = 0; i < count; ++i, p += n) {
+      if (luminance) p[1] = p[2] = p[0];
+      if (alpha && p[3] > 0.0f)
+        for (int c = 0; c < 3; ++c) p[c] /= p[3];
+    }
+    return im;
+  } catch (const std::bad_alloc&) {
+    return fail("Out of memory while decoding an OpenEXR image");
+  } catch (const std::exception& e) {
+    return fail(std::string("OpenEXR decoding failed: ") + e.what());
+  } catch (...) {
+    return fail("OpenEXR decoding failed: damaged file");
+  }
+}
+
+Result<Bytes> encode_exr(const Image& im) {
+  if (im.empty()) return fail("Cannot write OpenEXR: the image has no pixels");
+  if (im.width() > INT32_MAX || im.height() > INT32_MAX)
+    return fail("Cannot write OpenEXR: the image is too large");
+  try {
+    const bool alpha = has_alpha(im.type());
+    const ColorType type = alpha ? ColorType::Rgba32F : ColorType::Rgb32F;
+    Image planar = im.type() == type ? im.clone() : pixels::widen(im, type);
+    const int n = channels(type);
+    if (alpha) {
+      float* p = reinterpret_cast<float*>(planar.data());
+      const size_t count = size_t(im.width()) * im.height();
+      for (size_t i = 0; i < count; ++i, p += 4)
+        for (int c = 0; c < 3; ++c) p[c] *= p[3];
+    }
+    Bytes out;
+    {
+      MemoryOut stream(out);
+      Imf::Header header(int(im.width()), int(im.height()));
+      header.compression() = Imf::ZIP_COMPRESSION;
+      static const char* names[] = {"R", "G", "B", "A"};
+      for (int c = 0; c < n; ++c) header.channels().insert(names[c], Imf::Channel(Imf::FLOAT));
+      Imf::OutputFile exr(stream, header);
+      Imf::FrameBuffer fb;
+      char* base = reinterpret_cast<char*>(planar.data());
+      const size_t xs = sizeof(float) * n, ys = xs * im.width();
+      for (int c = 0; c < n; ++c) fb.insert(names[c], Imf::Slice(Imf::FLOAT, base + 4 * c, xs, ys));
+      exr.setFrameBuffer(fb);
+      exr.writePixels(int(im.height()));
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    return fail("Out of memory while encoding an OpenEXR image");
+  } catch (const std::exception& e) {
+    return fail(std::string("OpenEXR encoding failed: ") + e.what());
+  }
+}
+
 }  // namespace
-const Codec exr_codec{"EXR", size_exr, decode_exr, nullptr};
+const Codec exr_codec{"OpenEXR", size_exr, decode_exr, encode_exr};
 }  // namespace tessera::imaging
