@@ -205,6 +205,11 @@ Result<void> create_new_file(std::string_view path) {
   return {};
 }
 
+int create_new_file_code(std::string_view path) {
+  Fd fd(open_native(native_path(path), O_WRONLY | O_CREAT | O_EXCL, 0666));
+  return fd.fd < 0 ? errno : 0;
+}
+
 Result<void> remove_file(std::string_view path) {
   if (::unlink(native_path(path).c_str()) != 0) return os_fail(errno);
   return {};

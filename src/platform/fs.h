@@ -56,6 +56,10 @@ Result<void> create_dir_all(std::string_view path);
 // does). The check and the creation are one step for every process and thread.
 Result<void> create_new_file(std::string_view path);
 
+// The same as a code: 0 when created, else the errno of the failure (EEXIST when something is
+// there already, ENOENT when the folder is missing).
+int create_new_file_code(std::string_view path);
+
 Result<void> remove_file(std::string_view path);
 
 // Writes a file so that the target is either left as it was or holds the complete new content:
