@@ -1,0 +1,1 @@
+export { WatermarkTab } from './WatermarkTab';
