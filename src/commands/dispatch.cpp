@@ -6,6 +6,9 @@
 #include "commands/dispatch_table.h"
 
 // Command bodies; include a command's header when adding its entry below.
+#include "commands/crop.h"
+#include "commands/info.h"
+#include "commands/jobs.h"
 
 namespace tessera::commands {
 
@@ -23,6 +26,15 @@ namespace {
 // A command whose body is not built yet has no entry, so its name is declined.
 const std::vector<CommandEntry>& registered_commands() {
   static const std::vector<CommandEntry> table = {
+      command(signatures::get_image_info, get_image_info),
+      command(signatures::get_folder_images, get_folder_images),
+      command(signatures::get_folder_stats, get_folder_stats),
+      command(signatures::get_image_thumbnail, get_image_thumbnail),
+      command(signatures::get_image_data_url, get_image_data_url),
+      command(signatures::get_crop_preview, get_crop_preview),
+      command(signatures::crop_single, crop_single),
+      command(signatures::crop_bulk, crop_bulk),
+      command(signatures::open_in_explorer, open_in_explorer),
       // one entry per command, e.g. command(signatures::get_image_info, get_image_info),
   };
   return table;

@@ -1,0 +1,160 @@
+#include "commands/crop.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "commands/image_ops/image_ops.h"
+#include "imaging/convert.h"
+
+namespace tessera::commands {
+
+using imaging::ColorType;
+using imaging::Image;
+
+namespace {
+
+// The largest crop result, in bytes of pixel data: twice the decoding budget, so that any image
+// the program loads can be framed.
+constexpr uint64_t kCropResultLimit = uint64_t(1) << 30;
+
+uint16_t load16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+float load32f(const uint8_t* p) {
+  float v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// `n` pixels of type `t` at `src` as 8-bit RGBA at `dst`, the way the image library converts
+// them (grey repeated into the colour samples, deeper samples scaled, a missing alpha 255).
+void row_to_rgba8(const uint8_t* src, ColorType t, size_t n, uint8_t* dst) {
+  switch (t) {
+    case ColorType::L8:
+      for (size_t i = 0; i < n; ++i, dst += 4) dst[0] = dst[1] = dst[2] = src[i], dst[3] = 255;
+      break;
+    case ColorType::La8:
+      for (size_t i = 0; i < n; ++i, dst += 4, src += 2)
+        dst[0] = dst[1] = dst[2] = src[0], dst[3] = src[1];
+      break;
+    case ColorType::Rgb8:
+      for (size_t i = 0; i < n; ++i, dst += 4, src += 3)
+        dst[0] = src[0], dst[1] = src[1], dst[2] = src[2], dst[3] = 255;
+      break;
+    case ColorType::Rgba8:
+      std::memcpy(dst, src, n * 4);
+      break;
+    case ColorType::L16:
+      for (size_t i = 0; i < n; ++i, dst += 4, src += 2)
+        dst[0] = dst[1] = dst[2] = imaging::sample_to_8(load16(src)), dst[3] = 255;
+      break;
+    case ColorType::La16:
+      for (size_t i = 0; i < n; ++i, dst += 4, src += 4) {
+        dst[0] = dst[1] = dst[2] = imaging::sample_to_8(load16(src));
+        dst[3] = imaging::sample_to_8(load16(src + 2));
+      }
+      break;
+    case ColorType::Rgb16:
+      for (size_t i = 0; i < n; ++i, dst += 4, src += 6) {
+        for (int c = 0; c < 3; ++c) dst[c] = imaging::sample_to_8(load16(src + 2 * c));
+        dst[3] = 255;
+      }
+      break;
+    case ColorType::Rgba16:
+      for (size_t i = 0; i < n; ++i, dst += 4, src += 8)
+        for (int c = 0; c < 4; ++c) dst[c] = imaging::sample_to_8(load16(src + 2 * c));
+      break;
+    case ColorType::Rgb32F:
+      for (size_t i = 0; i < n; ++i, dst += 4, src += 12) {
+        for (int c = 0; c < 3; ++c) dst[c] = imaging::sample_to_8(load32f(src + 4 * c));
+        dst[3] = 255;
+      }
+      break;
+    case ColorType::Rgba32F:
+      for (size_t i = 0; i < n; ++i, dst += 4, src += 16)
+        for (int c = 0; c < 4; ++c) dst[c] = imaging::sample_to_8(load32f(src + 4 * c));
+      break;
+  }
+}
+
+}  // namespace
+
+Result<Image> crop_image(Image image, int64_t x1, int64_t y1, int64_t x2, int64_t y2) {
+  const int64_t W = image.width(), H = image.height();
+  // Sides in 128-bit arithmetic: the corners may lie anywhere in the signed 64-bit range.
+  const __int128 wide_w = std::max<__int128>(0, __int128(x2) - x1);
+  const __int128 wide_h = std::max<__int128>(0, __int128(y2) - y1);
+  if (wide_w > UINT32_MAX || wide_h > UINT32_MAX)
+    return fail("The crop rectangle is too large: its sides exceed 4294967295 pixels");
+  const uint32_t w = uint32_t(wide_w), h = uint32_t(wide_h);
+
+  const bool inside = x1 >= 0 && y1 >= 0 && x2 <= W && y2 <= H;
+  if (inside && x1 == 0 && y1 == 0 && w == W && h == H) return image;  // the whole image
+
+  const ColorType type = inside ? image.type() : ColorType::Rgba8;
+  const uint64_t bpp = uint64_t(imaging::bytes_per_pixel(type));
+  if (uint64_t(w) * h > kCropResultLimit / bpp)
+    return fail("The crop result of " + std::to_string(w) + " x " + std::to_string(h) +
+                " pixels is too large");
+  Image out;
+  try {
+    out = Image(w, h, type);
+  } catch (const std::bad_alloc&) {
+    return fail("Not enough memory for the crop result of " + std::to_string(w) + " x " +
+                std::to_string(h) + " pixels");
+  }
+  if (out.empty()) return out;
+
+  if (inside) {
+    const size_t offset = size_t(x1) * bpp;
+    for (uint32_t r = 0; r < h; ++r)
+      std::memcpy(out.row(r), image.row(uint32_t(y1) + r) + offset, out.row_bytes());
+    return out;
+  }
+
+  // The columns of the result that the image covers, as offsets into the result row.
+  const int64_t ix0 = std::clamp<int64_t>(x1, 0, W), ix1 = std::clamp<int64_t>(x2, 0, W);
+  const bool columns_overlap = ix0 < ix1;
+  const size_t lead = columns_overlap ? size_t(ix0 - x1) : 0;  // transparent pixels on the left
+  const size_t span = columns_overlap ? size_t(ix1 - ix0) : 0;
+  const size_t src_bpp = size_t(imaging::bytes_per_pixel(image.type()));
+  for (uint32_t r = 0; r < h; ++r) {
+    uint8_t* dst = out.row(r);
+    const int64_t sy = y1 + int64_t(r);
+    if (!columns_overlap || sy < 0 || sy >= H) {
+      std::memset(dst, 0, out.row_bytes());
+      continue;
+    }
+    std::memset(dst, 0, lead * 4);
+    row_to_rgba8(image.row(uint32_t(sy)) + size_t(ix0) * src_bpp, image.type(), span,
+                 dst + lead * 4);
+    std::memset(dst + (lead + span) * 4, 0, out.row_bytes() - (lead + span) * 4);
+  }
+  return out;
+}
+
+bool crop_one(const CropTask& task) {
+  try {
+    auto image = load_image(task.src_path);
+    if (!image) return false;
+    auto cropped = crop_image(std::move(*image), task.x1, task.y1, task.x2, task.y2);
+    if (!cropped) return false;
+    return save_image(*cropped, task.src_path, task.save_path).has_value();
+  } catch (...) {
+    return false;
+  }
+}
+
+Result<std::string> get_crop_preview(const std::string& path, int64_t x1, int64_t y1, int64_t x2,
+                                     int64_t y2, uint32_t max_w, uint32_t max_h) {
+  auto image = load_image(path);
+  if (!image) return fail(image.error());
+  auto cropped = crop_image(std::move(*image), x1, y1, x2, y2);
+  if (!cropped) return fail(cropped.error());
+  return encode_png_data_url(fit_preview(std::move(*cropped), max_w, max_h));
+}
+
+}  // namespace tessera::commands

@@ -1,0 +1,182 @@
+#include "commands/info.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "commands/image_ops/image_ops.h"
+#if __has_include("imaging/resize.h")
+#include "imaging/resize.h"
+#define TESSERA_HAVE_RESIZE 1
+#endif
+#include "platform/path.h"
+#include "platform/process.h"
+
+namespace tessera::commands {
+namespace {
+
+// The five kinds the listings offer, by extension (any letter case).
+bool is_listed_kind(std::string_view file_name) {
+  auto ext = platform::extension(file_name);
+  if (!ext) return false;
+  const std::string lower = platform::ascii_lower(*ext);
+  return lower == "png" || lower == "jpg" || lower == "jpeg" || lower == "bmp" || lower == "webp";
+}
+
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// The path of an entry as the file system sees it (the folder's "\" mapped, "/" between).
+std::string entry_native_path(const std::string& folder, const std::string& name) {
+  std::string out = platform::native_path(folder);
+  if (!out.empty() && out.back() != '/') out += '/';
+  return out + name;
+}
+
+std::string size_text_of(const std::string& native) {
+  auto info = platform::file_info(native);
+  return info ? format_file_size(info->size) : std::string();
+}
+
+}  // namespace
+
+Result<ImageInfo> get_image_info(const std::string& path) {
+  auto size = read_header_size(path);
+  if (!size) return fail("Cannot read image dimensions");
+  ImageInfo info;
+  info.name = std::string(platform::file_name(path).value_or(""));
+  info.width = size->width;
+  info.height = size->height;
+  info.path = path;
+  info.file_size = size_text_of(path);
+  return info;
+}
+
+Result<std::vector<ImageInfo>> get_folder_images(const std::string& folder) {
+  auto listing = platform::DirListing::open(folder);
+  if (!listing) return fail("Cannot read folder '" + folder + "': " + listing.error());
+  std::vector<ImageInfo> list;
+  while (auto entry = listing->next()) {
+    if (!*entry) continue;
+    const std::string& name = (*entry)->name;
+    const std::string native = entry_native_path(folder, name);
+    if (!platform::is_regular_file(native)) continue;
+    auto ext = platform::extension(name);
+    if (!ext || !is_valid_utf8(*ext) || !is_listed_kind(name)) continue;
+    ImageInfo info;
+    if (auto size = read_header_size(native)) {
+      info.width = size->width;
+      info.height = size->height;
+    } else if (auto image = load_image(native)) {
+      info.width = image->width();
+      info.height = image->height();
+    } else {
+      continue;
+    }
+    if (!is_valid_utf8(name)) continue;
+    info.name = name;
+    info.file_size = size_text_of(native);
+    info.path = platform::join_listed(folder, name);
+    list.push_back(std::move(info));
+  }
+  std::stable_sort(list.begin(), list.end(), [](const ImageInfo& a, const ImageInfo& b) {
+    return std::string_view(a.name) < std::string_view(b.name);  // bytes, as unsigned char
+  });
+  return list;
+}
+
+std::optional<ImageSize> probe_folder_entry(const std::string& folder, const std::string& name) {
+  const std::string native = entry_native_path(folder, name);
+  if (!platform::is_regular_file(native)) return std::nullopt;
+  auto ext = platform::extension(name);
+  if (!ext || !is_valid_utf8(*ext) || !is_listed_kind(name)) return std::nullopt;
+  auto size = read_header_size(native);
+  if (!size) return std::nullopt;
+  return ImageSize{size->width, size->height};
+}
+
+std::optional<ImageSize> next_folder_size(platform::DirListing& listing,
+                                          const std::string& folder) {
+  while (auto entry = listing.next()) {
+    if (!*entry) continue;
+    if (auto size = probe_folder_entry(folder, (*entry)->name)) return size;
+  }
+  listing.close();
+  return std::nullopt;
+}
+
+Result<FolderStats> get_folder_stats(const std::string& folder) {
+  auto listing = platform::DirListing::open(folder);
+  if (!listing) return fail(listing.error());
+  FolderStats stats;
+  while (auto size = next_folder_size(*listing, folder)) {
+    if (stats.count == 0) {
+      stats.min_width = stats.max_width = size->width;
+      stats.min_height = stats.max_height = size->height;
+    } else {
+      stats.min_width = std::min(stats.min_width, size->width);
+      stats.max_width = std::max(stats.max_width, size->width);
+      stats.min_height = std::min(stats.min_height, size->height);
+      stats.max_height = std::max(stats.max_height, size->height);
+    }
+    ++stats.count;
+  }
+  if (stats.count == 0) return fail("No images found in folder");
+  return stats;
+}
+
+Result<std::string> get_image_data_url(const std::string& path) {
+  auto image = load_image(path);
+  if (!image) return fail(image.error());
+  return encode_png_data_url(*image);
+}
+
+Result<std::string> get_image_thumbnail(const std::string& path, uint32_t max_w, uint32_t max_h) {
+  auto image = load_image(path);
+  if (!image) return fail(image.error());
+  const Fit fit = fit_scale(image->width(), image->height(), max_w, max_h);
+#ifdef TESSERA_HAVE_RESIZE
+  auto thumb = imaging::resize(*image, fit.width, fit.height, imaging::Filter::Nearest);
+  if (!thumb) return fail(thumb.error());
+  return encode_png_data_url(*thumb);
+#else
+  return fail("resize unavailable");
+#endif
+}
+
+Result<std::monostate> open_in_explorer(const std::string& path) {
+  const bool is_file = platform::is_regular_file(path);
+  if (auto started = platform::show_in_file_manager(path, is_file); !started)
+    return fail(started.error());
+  return std::monostate{};
+}
+
+}  // namespace tessera::commands

@@ -1,0 +1,20 @@
+// The crop job's single and bulk commands.
+#include "commands/crop.h"
+#include "commands/job_frames.h"
+#include "commands/jobs.h"
+
+namespace tessera::commands {
+namespace {
+constexpr jobs::JobKind<CropTask> kCrop{crop_one, "Failed to crop: ", &CropTask::src_path};
+}
+
+Result<std::string> crop_single(const CropTask& task, bool keep_original) {
+  return jobs::run_single(kCrop, task, keep_original);
+}
+
+Result<uint64_t> crop_bulk(const std::vector<CropTask>& tasks, bool keep_original,
+                           const std::string& output_folder) {
+  return jobs::run_bulk(kCrop, tasks, keep_original, output_folder);
+}
+
+}  // namespace tessera::commands

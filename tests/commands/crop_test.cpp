@@ -1,0 +1,167 @@
+// Crop: frames, colour types, the fill outside the image, workers and previews.
+#include "commands/crop.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "commands/image_ops/image_ops.h"
+#include "imaging/convert.h"
+#include "test_images.h"
+
+namespace tessera::commands {
+namespace {
+
+using imaging::ColorType;
+using imaging::Image;
+using namespace testing;
+
+// The pixel (x, y) of the source as 8-bit RGBA, through the library's own conversion.
+std::array<uint8_t, 4> source_rgba(const Image& src, uint32_t x, uint32_t y) {
+  auto rgba = imaging::to_rgba8(src);
+  const uint8_t* p = rgba->row(y) + x * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+std::array<uint8_t, 4> at(const Image& img, uint32_t x, uint32_t y) {
+  const uint8_t* p = img.row(y) + x * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+constexpr std::array<uint8_t, 4> kClear{0, 0, 0, 0};
+
+TEST(CropImage, WithinTheImageKeepsTypeAndSamples) {
+  for (ColorType t :
+       {ColorType::L8, ColorType::Rgb8, ColorType::La16, ColorType::Rgba16, ColorType::Rgb32F}) {
+    SCOPED_TRACE(imaging::color_type_name(t));
+    Image src = pattern(9, 7, t);
+    Image copy = src.clone();
+    const uint8_t* pixels = src.data();
+    auto whole = crop_image(std::move(src), 0, 0, 9, 7);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->data(), pixels);  // the whole image is handed back, not copied
+    auto part = crop_image(std::move(*whole), 2, 1, 9, 5);
+    ASSERT_TRUE(part);
+    ASSERT_EQ(part->type(), t);
+    ASSERT_EQ(part->width(), 7u);
+    ASSERT_EQ(part->height(), 4u);
+    const size_t bpp = size_t(imaging::bytes_per_pixel(t));
+    for (uint32_t y = 0; y < 4; ++y)
+      EXPECT_EQ(std::memcmp(part->row(y), copy.row(y + 1) + 2 * bpp, 7 * bpp), 0);
+  }
+}
+
+TEST(CropImage, FrameAroundTheImageIsTransparentRgba) {
+  for (ColorType t : {ColorType::Rgb8, ColorType::L8, ColorType::La8, ColorType::Rgba8,
+                      ColorType::Rgb16, ColorType::La16, ColorType::Rgba32F}) {
+    SCOPED_TRACE(imaging::color_type_name(t));
+    Image src = pattern(6, 4, t);
+    Image ref = src.clone();
+    auto out = crop_image(std::move(src), -10, -10, 16, 14);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->type(), ColorType::Rgba8);
+    ASSERT_EQ(out->width(), 26u);
+    ASSERT_EQ(out->height(), 24u);
+    for (uint32_t y = 0; y < 24; ++y)
+      for (uint32_t x = 0; x < 26; ++x) {
+        const bool in = x >= 10 && x < 16 && y >= 10 && y < 14;
+        ASSERT_EQ(at(*out, x, y), in ? source_rgba(ref, x - 10, y - 10) : kClear) << x << "," << y;
+      }
+  }
+}
+
+TEST(CropImage, EdgesBesideAndEmptyRectangles) {
+  // One pixel beyond the right edge: RGBA with one clear column.
+  Image src = pattern(5, 3, ColorType::Rgb8);
+  Image ref = src.clone();
+  auto out = crop_image(src.clone(), 0, 0, 6, 3);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->type(), ColorType::Rgba8);
+  EXPECT_EQ(out->width(), 6u);
+  for (uint32_t y = 0; y < 3; ++y) {
+    EXPECT_EQ(at(*out, 5, y), kClear);
+    EXPECT_EQ(at(*out, 4, y), source_rgba(ref, 4, y));
+  }
+  // Wholly beside the image: all clear, the rectangle's size.
+  out = crop_image(src.clone(), 10, 0, 20, 2);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->width(), 10u);
+  EXPECT_EQ(out->height(), 2u);
+  for (uint8_t b : out->bytes()) ASSERT_EQ(b, 0);
+  // Far away from the image: still only the result's memory.
+  out = crop_image(src.clone(), -4'000'000'000'000LL, 7'000'000'000'000LL, -3'999'999'999'990LL,
+                   7'000'000'000'002LL);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->width(), 10u);
+  for (uint8_t b : out->bytes()) ASSERT_EQ(b, 0);
+  // Empty rectangles: a zero side, no mirror.
+  out = crop_image(src.clone(), 3, 0, 1, 3);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->width(), 0u);
+  EXPECT_EQ(out->height(), 3u);
+  EXPECT_EQ(out->type(), ColorType::Rgb8);
+  out = crop_image(src.clone(), 0, 5, 4, 5);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->height(), 0u);
+  EXPECT_EQ(out->type(), ColorType::Rgba8);  // reaches below the image
+}
+
+TEST(CropImage, TooLargeResultsFailWithATextNotTheProcess) {
+  Image src = pattern(4, 4, ColorType::Rgb8);
+  auto huge = crop_image(src.clone(), LLONG_MIN, LLONG_MIN, LLONG_MAX, LLONG_MAX);
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().find("too large"), std::string::npos);
+  auto big = crop_image(src.clone(), -100000, -100000, 100000, 100000);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "The crop result of 200000 x 200000 pixels is too large");
+}
+
+TEST(CropOne, JpegSourceGetsABlackFramePngKeepsItClear) {
+  ScratchDir dir;
+  magick("-size 20x10 xc:'rgb(200,120,40)' " + (dir / "a.jpg"));
+  magick("-size 20x10 xc:'rgb(200,120,40)' " + (dir / "a.png"));
+  ASSERT_TRUE(crop_one({dir / "a.jpg", -4, -4, 24, 14, dir / "out_a.png"}));
+  Image jpeg = decode_file(dir / "out_a.png");  // JPEG data under the .png name
+  EXPECT_EQ(uint8_t(read_text(dir / "out_a.png")[0]), 0xFF);
+  ASSERT_EQ(jpeg.type(), ColorType::Rgb8);
+  ASSERT_EQ(jpeg.width(), 28u);
+  EXPECT_LT(jpeg.row(0)[0] + jpeg.row(0)[1] + jpeg.row(0)[2], 30);
+  EXPECT_GT(jpeg.row(7)[14 * 3], 150);
+
+  ASSERT_TRUE(crop_one({dir / "a.png", -4, -4, 24, 14, dir / "out_b.png"}));
+  Image png = decode_file(dir / "out_b.png");
+  ASSERT_EQ(png.type(), ColorType::Rgba8);
+  EXPECT_EQ(at(png, 0, 0), kClear);
+  EXPECT_EQ(at(png, 10, 7), (std::array<uint8_t, 4>{200, 120, 40, 255}));
+
+  EXPECT_FALSE(crop_one({dir / "missing.png", 0, 0, 4, 4, dir / "out_c.png"}));
+  EXPECT_FALSE(crop_one({dir / "a.png", 3, 0, 1, 4, dir / "out_d.png"}));  // zero width
+  EXPECT_FALSE(fs::exists(dir / "out_c.png"));
+  EXPECT_FALSE(fs::exists(dir / "out_d.png"));
+}
+
+TEST(CropPreview, FitsAndAnswersTexts) {
+  ScratchDir dir;
+  magick("-size 40x30 xc:blue " + (dir / "a.png"));
+  auto url = get_crop_preview(dir / "a.png", -10, 0, 50, 30, 30, 30);
+  ASSERT_TRUE(url) << url.error();
+  Image img = decode_data_url(*url);
+  EXPECT_EQ(img.width(), 30u);
+  EXPECT_EQ(img.height(), 15u);
+  EXPECT_EQ(img.type(), ColorType::Rgba8);
+
+  EXPECT_EQ(get_crop_preview(dir / "missing.png", 0, 0, 1, 1, 9, 9).error(),
+            "No such file or directory (os error 2)");
+  // A zero side that fits: the PNG encoder's refusal.
+  EXPECT_FALSE(get_crop_preview(dir / "a.png", 0, 0, 10, 0, 100, 100));
+  // A zero height whose width does not fit: shrunk to a one-pixel strip of zeros.
+  url = get_crop_preview(dir / "a.png", 0, 5, 40, 5, 20, 20);
+  ASSERT_TRUE(url) << url.error();
+  img = decode_data_url(*url);
+  EXPECT_EQ(img.width(), 20u);
+  EXPECT_EQ(img.height(), 1u);
+  for (uint8_t b : img.bytes()) EXPECT_EQ(b, 0);
+}
+
+}  // namespace
+}  // namespace tessera::commands

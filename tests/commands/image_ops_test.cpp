@@ -1,0 +1,224 @@
+// The shared helpers: output names, size texts, the preview fit, loading and saving files.
+#include "commands/image_ops/image_ops.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "test_images.h"
+
+namespace tessera::commands {
+namespace {
+
+using imaging::ColorType;
+using imaging::Image;
+using namespace testing;
+
+TEST(UniqueOutputPath, DigitCycleBesideTheExistingFile) {
+  ScratchDir dir;
+  const std::string p = dir.path();
+  // Nothing there: the path unchanged, separators as given.
+  EXPECT_EQ(unique_output_path(p + "\\a.png"), p + "\\a.png");
+  write_text(dir / "a.png", "x");
+  EXPECT_EQ(unique_output_path(p + "\\a.png"), p + "/a_1.png");
+  for (int i = 1; i <= 4; ++i) write_text(dir / ("a_" + std::to_string(i) + ".png"), "x");
+  EXPECT_EQ(unique_output_path(p + "\\a.png"), p + "/a_5.png");
+  write_text(dir / "img9.jpg", "x");
+  EXPECT_EQ(unique_output_path(p + "/img9.jpg"), p + "/img0.jpg");
+  write_text(dir / "README", "x");
+  EXPECT_EQ(unique_output_path(p + "/README"), p + "/README_1");
+  write_text(dir / "dot.", "x");
+  EXPECT_EQ(unique_output_path(p + "/dot."), p + "/dot_1");
+}
+
+TEST(UniqueOutputPath, SearchIsBounded) {
+  ScratchDir dir;
+  write_text(dir / "photo.png", "x");
+  for (int d = 0; d <= 9; ++d) write_text(dir / ("photo_" + std::to_string(d) + ".png"), "x");
+  EXPECT_EQ(unique_output_path(dir / "photo.png"), std::nullopt);
+  for (int d = 0; d <= 9; ++d) write_text(dir / ("img" + std::to_string(d) + ".png"), "x");
+  EXPECT_EQ(unique_output_path(dir / "img5.png"), std::nullopt);
+  fs::remove(dir / "img4.png");  // the last of img5's series
+  EXPECT_EQ(unique_output_path(dir / "img5.png"), dir / "img4.png");
+}
+
+TEST(UniqueOutputPath, BareNameStaysInItsFolder) {
+  ScratchDir dir;
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  write_text("a.png", "x");
+  auto name = unique_output_path("a.png");
+  ASSERT_EQ(chdir(old), 0);
+  EXPECT_EQ(name, "a_1.png");
+}
+
+TEST(ReserveOutputPath, ConcurrentCallersGetDistinctNames) {
+  ScratchDir dir;
+  const std::string target = dir / "sub" / "out.png";  // the folder is made on demand
+  std::vector<std::string> got;
+  std::mutex m;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      auto name = reserve_output_path(target);
+      std::lock_guard lock(m);
+      got.push_back(name.value_or("none"));
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::string> distinct(got.begin(), got.end());
+  EXPECT_EQ(distinct.size(), 8u);
+  EXPECT_FALSE(distinct.count("none"));
+  EXPECT_TRUE(distinct.count(target));
+  EXPECT_EQ(names_in(dir / "sub").size(), 8u);
+}
+
+TEST(FormatFileSize, Table) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0 bytes"},          {1023, "1023 bytes"},    {1024, "1.00 KB"},
+      {1536, "1.50 KB"},       {1023999, "1000.00 KB"}, {1024000, "1.00 MB"},
+      {1048576, "1.02 MB"},    {5242880, "5.12 MB"},    {1023999999, "1000.00 MB"},
+      {1024000000, "1.00 GB"}, {1073741824, "1.05 GB"}, {UINT64_MAX, "18014398509.48 GB"},
+  };
+  for (auto [n, text] : cases) EXPECT_EQ(format_file_size(n), text) << n;
+}
+
+TEST(FitScale, Table) {
+  struct Case {
+    uint32_t w, h, mw, mh;
+    double s;
+    uint32_t fw, fh;
+  };
+  const Case cases[] = {
+      {4000, 3000, 800, 800, 0.2, 800, 600},
+      {100, 50, 800, 800, 1.0, 100, 50},
+      {1000, 10, 10, 10, 0.01, 10, 1},
+      {4000, 3000, 0, 0, 0.0, 1, 1},
+      {0, 0, 0, 0, 1.0, 1, 1},
+      {0, 10, 800, 5, 0.5, 1, 5},
+      {3, 3, 2, 2, 2.0 / 3.0, 2, 2},
+      {4294967295u, 1, 4294967295u, 1, 1.0, 4294967295u, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " into " << c.mw << "x" << c.mh);
+    Fit f = fit_scale(c.w, c.h, c.mw, c.mh);
+    EXPECT_DOUBLE_EQ(f.scale, c.s);
+    EXPECT_EQ(f.width, c.fw);
+    EXPECT_EQ(f.height, c.fh);
+  }
+}
+
+TEST(FitPreview, PassesAFittingImageWithoutACopyAndShrinksOthers) {
+  Image img = pattern(800, 600, ColorType::Rgb16);
+  const uint8_t* pixels = img.data();
+  Image same = fit_preview(std::move(img), 800, 600);
+  EXPECT_EQ(same.data(), pixels);
+  Image small = fit_preview(std::move(same), 400, 400);
+  EXPECT_EQ(small.width(), 400u);
+  EXPECT_EQ(small.height(), 300u);
+  EXPECT_EQ(small.type(), ColorType::Rgb16);
+}
+
+TEST(LoadImage, ContentDecidesAndTheTexts) {
+  ScratchDir dir;
+  magick("-size 7x5 xc:red jpg:" + (dir / "a.png"));
+  auto jpeg = load_image(dir / "a.png");
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  EXPECT_EQ(jpeg->width(), 7u);
+  EXPECT_EQ(jpeg->type(), ColorType::Rgb8);
+
+  write_text(dir / "notes.xyz", "just some text, no image here");
+  EXPECT_EQ(load_image(dir / "notes.xyz").error(),
+            "The file extension `.\"xyz\"` was not recognized as an image format");
+  write_text(dir / "data", "just some text, no image here");
+  EXPECT_EQ(load_image(dir / "data").error(), "The image format could not be determined");
+  EXPECT_EQ(load_image(dir / "missing.png").error(), "No such file or directory (os error 2)");
+  // A listed path with "\" opens too.
+  EXPECT_TRUE(load_image(dir.path() + "\\a.png"));
+}
+
+TEST(SaveImage, JpegSourceIsWrittenAsJpegAtQuality90WithoutAlpha) {
+  ScratchDir dir;
+  Image rgba(4, 4, ColorType::Rgba8);
+  for (uint32_t y = 0; y < 4; ++y)
+    for (uint32_t x = 0; x < 4; ++x) {
+      uint8_t* p = rgba.row(y) + x * 4;
+      const bool corner = (x == 0 || x == 3) && (y == 0 || y == 3);
+      p[0] = corner ? 0 : 200, p[1] = corner ? 0 : 200, p[2] = corner ? 0 : 200;
+      p[3] = corner ? 0 : 255;
+    }
+  ASSERT_TRUE(save_image(rgba, "C:\\pics\\a.JPG", dir / "b.png"));
+  std::string bytes = read_text(dir / "b.png");
+  ASSERT_GE(bytes.size(), 3u);
+  EXPECT_EQ(uint8_t(bytes[0]), 0xFF);
+  EXPECT_EQ(uint8_t(bytes[1]), 0xD8);
+  Image back = decode_file(dir / "b.png");
+  EXPECT_EQ(back.type(), ColorType::Rgb8);
+  EXPECT_LT(back.row(0)[0], 40);  // the transparent corner comes out black
+  FILE* q = popen(("identify -format %Q " + (dir / "b.png")).c_str(), "r");
+  char buf[16] = {};
+  ASSERT_NE(fgets(buf, sizeof buf, q), nullptr);
+  pclose(q);
+  EXPECT_STREQ(buf, "90");
+}
+
+TEST(SaveImage, OtherSourcesByTheSavePathsExtension) {
+  ScratchDir dir;
+  Image rgba = pattern(5, 3, ColorType::Rgba8);
+  ASSERT_TRUE(save_image(rgba, "a.png", dir / "x" / "y" / "b.png"));  // folders made first
+  Image back = decode_file(dir / "x/y/b.png");
+  ASSERT_EQ(back.type(), ColorType::Rgba8);
+  EXPECT_TRUE(std::equal(back.bytes().begin(), back.bytes().end(), rgba.bytes().begin()));
+  // A PNG source under a .jpg name: JPEG (at the library's default quality).
+  ASSERT_TRUE(save_image(rgba, "a.png", dir / "c.jpg"));
+  EXPECT_EQ(uint8_t(read_text(dir / "c.jpg")[0]), 0xFF);
+  // A WebP source under a .webp name: lossless.
+  ASSERT_TRUE(save_image(rgba, "a.webp", dir / "d.webp"));
+  Image webp = decode_file(dir / "d.webp");
+  EXPECT_TRUE(std::equal(webp.bytes().begin(), webp.bytes().end(), rgba.bytes().begin()));
+}
+
+TEST(SaveImage, FailuresLeaveExistingFilesWhole) {
+  ScratchDir dir;
+  Image img = pattern(3, 3, ColorType::Rgb8);
+  for (const char* name : {"old.xyz", "old", "old.dds"}) {
+    write_text(dir / name, "precious");
+    EXPECT_FALSE(save_image(img, "a.png", dir / name)) << name;
+    EXPECT_EQ(read_text(dir / name), "precious") << name;
+  }
+  // A save path that is a folder, and one below a file (root cannot write there either).
+  fs::create_directory(dir / "folder.png");
+  write_text(dir / "folder.png" / "inside", "kept");
+  EXPECT_FALSE(save_image(img, "a.png", dir / "folder.png"));
+  EXPECT_EQ(read_text(dir / "folder.png/inside"), "kept");
+  write_text(dir / "file", "precious");
+  EXPECT_FALSE(save_image(img, "a.png", dir / "file" / "b.png"));
+  EXPECT_FALSE(save_image(img, "a.jpg", dir / "file" / "b.jpg"));
+  EXPECT_EQ(read_text(dir / "file"), "precious");
+  // An image the encoder refuses: the old file stays.
+  write_text(dir / "empty.png", "precious");
+  EXPECT_FALSE(save_image(Image(0, 4, ColorType::Rgb8), "a.png", dir / "empty.png"));
+  EXPECT_EQ(read_text(dir / "empty.png"), "precious");
+  // No temporary file is left anywhere.
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"old.xyz", "old", "old.dds", "folder.png",
+                                                         "file", "empty.png"}));
+}
+
+TEST(EncodePngDataUrl, KeepsTheColourTypeAndRefusesFloat) {
+  Image img16 = pattern(6, 4, ColorType::Rgb16);
+  auto url = encode_png_data_url(img16);
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_EQ(url->rfind("data:image/png;base64,iVBORw0KGgo", 0), 0u);
+  EXPECT_EQ(url->find('\n'), std::string::npos);
+  Image back = decode_data_url(*url);
+  EXPECT_EQ(back.type(), ColorType::Rgb16);
+  EXPECT_TRUE(std::equal(back.bytes().begin(), back.bytes().end(), img16.bytes().begin()));
+  EXPECT_FALSE(encode_png_data_url(pattern(2, 2, ColorType::Rgb32F)));
+  EXPECT_FALSE(encode_png_data_url(Image(0, 2, ColorType::Rgb8)));
+}
+
+}  // namespace
+}  // namespace tessera::commands

@@ -1,0 +1,188 @@
+// Image information, folder listings and statistics, data URLs, thumbnails, the file manager.
+#include "commands/info.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "test_images.h"
+
+namespace tessera::commands {
+namespace {
+
+using imaging::ColorType;
+using namespace testing;
+
+uint32_t crc32(const std::string& bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+std::string be32(uint32_t v) {
+  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+// A PNG that declares w x h 8-bit RGBA pixels but holds no image data: enough for a header read.
+std::string png_header_only(uint32_t w, uint32_t h) {
+  std::string ihdr = "IHDR" + be32(w) + be32(h) + std::string("\x08\x06\x00\x00\x00", 5);
+  std::string out = "\x89PNG\r\n\x1a\n";
+  out += be32(13) + ihdr + be32(crc32(ihdr));
+  out += be32(0) + "IEND" + be32(crc32("IEND"));
+  return out;
+}
+
+TEST(GetImageInfo, HeaderSizeNamePathAndSizeText) {
+  ScratchDir dir;
+  magick("-size 30x20 xc:red png:" + (dir / "photo.jpg"));  // PNG content, .jpg name
+  const std::string path = dir.path() + "\\photo.jpg";
+  auto info = get_image_info(path);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->name, "photo.jpg");
+  EXPECT_EQ(info->width, 30u);
+  EXPECT_EQ(info->height, 20u);
+  EXPECT_EQ(info->path, path);
+  EXPECT_EQ(info->file_size, format_file_size(fs::file_size(dir / "photo.jpg")));
+
+  write_text(dir / "text.png", "not an image");
+  EXPECT_EQ(get_image_info(dir / "text.png").error(), "Cannot read image dimensions");
+  EXPECT_EQ(get_image_info(dir / "missing.png").error(), "Cannot read image dimensions");
+}
+
+TEST(GetImageInfo, HugeImageHasInfoButNoDataUrl) {
+  ScratchDir dir;
+  write_text(dir / "huge.png", png_header_only(20000, 20000));  // 1.6 GB of RGBA
+  auto info = get_image_info(dir / "huge.png");
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->width, 20000u);
+  EXPECT_EQ(get_image_data_url(dir / "huge.png").error(), "Memory limit exceeded");
+  EXPECT_EQ(get_image_thumbnail(dir / "huge.png", 10, 10).error(), "Memory limit exceeded");
+}
+
+TEST(GetFolderImages, FiltersSortsAndJoins) {
+  ScratchDir dir;
+  magick("-size 3x2 xc:red " + (dir / "b.jpeg"));
+  magick("-size 4x5 xc:red " + (dir / "a.PNG"));
+  magick("-size 4x5 xc:red " + (dir / "B.png"));
+  magick("-size 4x5 xc:red " + (dir / "c.gif"));
+  write_text(dir / "d.txt", "text");
+  fs::create_directory(dir / "e.png");
+  write_text(dir / "broken.webp", "RIFF....WEBPjunk");
+
+  auto list = get_folder_images(dir.path());
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].name, "B.png");  // byte order: upper case first
+  EXPECT_EQ((*list)[1].name, "a.PNG");
+  EXPECT_EQ((*list)[2].name, "b.jpeg");
+  EXPECT_EQ((*list)[1].path, dir.path() + "\\a.PNG");
+  EXPECT_EQ((*list)[1].width, 4u);
+  EXPECT_EQ((*list)[1].height, 5u);
+  EXPECT_EQ((*list)[2].file_size, format_file_size(fs::file_size(dir / "b.jpeg")));
+
+  // The folder text as given, then "\" unless it ends in a separator.
+  auto slash = get_folder_images(dir.path() + "/");
+  ASSERT_TRUE(slash);
+  EXPECT_EQ((*slash)[0].path, dir.path() + "/B.png");
+  auto back = get_folder_images(dir.path() + "\\");
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)[0].path, dir.path() + "\\B.png");
+}
+
+TEST(GetFolderImages, NumericNamesSortByBytes) {
+  ScratchDir dir;
+  for (const char* n : {"img2.png", "img10.png", "img1.png"})
+    magick("-size 1x1 xc:red " + (dir / n));
+  auto list = get_folder_images(dir.path());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].name, "img1.png");
+  EXPECT_EQ((*list)[1].name, "img10.png");
+  EXPECT_EQ((*list)[2].name, "img2.png");
+}
+
+TEST(FolderCommands, MissingAndDamagedFolders) {
+  ScratchDir dir;
+  const std::string missing = dir.path() + "\\nope";
+  EXPECT_EQ(get_folder_images(missing).error(),
+            "Cannot read folder '" + missing + "': No such file or directory (os error 2)");
+  EXPECT_EQ(get_folder_stats(missing).error(), "No such file or directory (os error 2)");
+
+  write_text(dir / "bad.png", "not a png");
+  write_text(dir / "bad.jpg", "\xFF\xD8\xFF junk");
+  auto list = get_folder_images(dir.path());
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty());
+  EXPECT_EQ(get_folder_stats(dir.path()).error(), "No images found in folder");
+}
+
+TEST(GetFolderStats, MinimaAndMaximaAreIndependent) {
+  ScratchDir dir;
+  magick("-size 100x900 xc:red " + (dir / "tall.png"));
+  magick("-size 800x50 xc:red " + (dir / "wide.JPG"));
+  magick("-size 5x5 xc:red " + (dir / "other.gif"));            // not one of the five kinds
+  write_text(dir / "huge.png", png_header_only(20000, 30000));  // header only: counted
+  auto stats = get_folder_stats(dir.path());
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->min_width, 100u);
+  EXPECT_EQ(stats->min_height, 50u);
+  EXPECT_EQ(stats->max_width, 20000u);
+  EXPECT_EQ(stats->max_height, 30000u);
+  EXPECT_EQ(stats->count, 3u);
+}
+
+TEST(DataUrls, WholeImageAndThumbnails) {
+  ScratchDir dir;
+  magick("-size 400x300 gradient:red-blue " + (dir / "big.png"));
+  magick("-size 100x50 xc:green " + (dir / "small.bmp"));
+  auto whole = get_image_data_url(dir / "small.bmp");
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(decode_data_url(*whole).width(), 100u);
+
+  struct Case {
+    std::string file;
+    uint32_t mw, mh, w, h;
+  };
+  for (const Case& c : {Case{"big.png", 200, 200, 200, 150}, Case{"small.bmp", 200, 200, 100, 50},
+                        Case{"big.png", 0, 200, 1, 1}}) {
+    auto url = get_image_thumbnail(dir / c.file, c.mw, c.mh);
+    ASSERT_TRUE(url) << url.error();
+    auto img = decode_data_url(*url);
+    EXPECT_EQ(img.width(), c.w) << c.file;
+    EXPECT_EQ(img.height(), c.h) << c.file;
+  }
+  EXPECT_EQ(get_image_thumbnail(dir / "missing.png", 9, 9).error(),
+            "No such file or directory (os error 2)");
+}
+
+TEST(OpenInExplorer, HandsFilesAndFoldersToTheFileManager) {
+  ScratchDir dir;
+  fs::create_directory(dir / "bin");
+  const std::string log = dir / "gdbus.log";
+  write_text(dir / "bin/gdbus",
+             "#!/bin/sh\necho \"$@\" >> " + log + ".tmp\nmv " + log + ".tmp " + log + "\n");
+  fs::permissions(dir / "bin/gdbus", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH");
+  setenv("PATH", (dir / "bin:" + old_path).c_str(), 1);
+  magick("-size 2x2 xc:red " + (dir / "a.png"));
+
+  auto wait_log = [&] {
+    for (int i = 0; i < 500 && !fs::exists(log); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string text = read_text(log);
+    fs::remove(log);
+    return text;
+  };
+  EXPECT_TRUE(open_in_explorer(dir.path() + "\\a.png"));
+  EXPECT_NE(wait_log().find("ShowItems ['file://" + dir.path() + "/a.png']"), std::string::npos);
+  EXPECT_TRUE(open_in_explorer(dir.path()));
+  EXPECT_NE(wait_log().find("ShowFolders ['file://" + dir.path() + "']"), std::string::npos);
+  setenv("PATH", old_path.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace tessera::commands
