@@ -212,7 +212,5 @@ it('the preview rectangle of an unset position is the one at (0, 0)', () => {
     y1: 0,
     x2: 10,
     y2: 5,
-    maxW: 1920,
-    maxH: 1200,
   });
 });

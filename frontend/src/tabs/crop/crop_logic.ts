@@ -1,13 +1,17 @@
 // The CROP tab's own rules: size limits, the default crop, presets and free positions, the
 // task each image gets, and the checks before APPLY. No React here.
-import {
-  preset_rect,
-  split_name,
-  type FolderStats,
-  type ImageInfo,
-  type Position,
-  type PresetRect,
-} from './frame_stub';
+import { preset_rect } from '@/shared/geometry';
+import { split_name } from '@/shared/paths';
+import type { ImageInfo, Preset, PresetRect } from '@/shared/types';
+
+/** Size statistics of a folder's images, as the native side answers them. */
+export interface FolderStats {
+  min_width: number;
+  min_height: number;
+  max_width: number;
+  max_height: number;
+  count: number;
+}
 
 export interface CropSettings {
   cropWidth: number;
@@ -15,7 +19,7 @@ export interface CropSettings {
   posX: number;
   posY: number;
   /** A preset, or null for the free position (posX, posY). */
-  position: Position | null;
+  position: Preset | null;
 }
 
 export const INITIAL_CROP: CropSettings = {
@@ -93,7 +97,7 @@ export function default_crop_for(image: Pick<ImageInfo, 'width' | 'height'>): Cr
   };
 }
 
-export function choose_preset(crop: CropSettings, position: Position): CropSettings {
+export function choose_preset(crop: CropSettings, position: Preset): CropSettings {
   return { ...crop, position, posX: 0, posY: 0 };
 }
 
@@ -164,9 +168,7 @@ export function crop_preview_ready(
   return !!image && crop.cropWidth > 0 && crop.cropHeight > 0;
 }
 
-export const PREVIEW_MAX_W = 1920;
-export const PREVIEW_MAX_H = 1200;
-
+/** The preview command's arguments; the shared preview flow adds the size limits. */
 export function crop_preview_args(image: ImageInfo, crop: CropSettings) {
   const r = crop_rect(image.width, image.height, crop);
   return {
@@ -175,7 +177,5 @@ export function crop_preview_args(image: ImageInfo, crop: CropSettings) {
     y1: r.y1,
     x2: r.x2,
     y2: r.y2,
-    maxW: PREVIEW_MAX_W,
-    maxH: PREVIEW_MAX_H,
   };
 }

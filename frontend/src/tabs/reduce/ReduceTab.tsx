@@ -1,29 +1,48 @@
-// Placeholder until the REDUCE / RESIZE tab's own groups land: it shows the shared frame with
-// REDUCE's values from the shared flows. APPLY stays disabled (no setting can change yet).
+// The REDUCE / RESIZE tab: resize by percentage or to a width (and height), lower the JPEG and
+// WebP quality, and re-encode in the source's or another format.
+import { useState } from 'react';
 import { useWorkTab } from '@/work/useWorkTab';
 import { WorkTabFrame } from '@/work/WorkTabFrame';
 import type { WorkTabProps } from '@/work/types';
+import { FormatGroup, QualityGroup, ResizeGroup } from './ReduceGroups';
+import {
+  INITIAL_REDUCE,
+  REDUCE_SUBFOLDER,
+  build_reduce_task,
+  canApply,
+  output_extension,
+  type ReduceSettings,
+  type ReduceTask,
+} from './reduce_logic';
 
 export function ReduceTab({ active, onStatus }: WorkTabProps) {
-  const tab = useWorkTab<never>({
+  const [s, setS] = useState<ReduceSettings>(INITIAL_REDUCE);
+  const set =
+    <K extends keyof ReduceSettings>(key: K) =>
+    (value: ReduceSettings[K]) =>
+      setS((old) => ({ ...old, [key]: value }));
+
+  const tab = useWorkTab<ReduceTask>({
     active,
     onStatus,
+    onReset: () => setS(INITIAL_REDUCE),
     apply: {
       busyText: 'Reducing…',
       bulkCommand: 'reduce_bulk',
       singleCommand: 'reduce_single',
-      subfolder: 'rds_pics',
+      subfolder: REDUCE_SUBFOLDER,
       bulkEnding: ' images reduced',
-      outputExtension: (ext) => ext.toLowerCase(),
-      canApply: false,
-      buildTask: () => {
-        throw new Error('The reduce task is not built yet');
-      },
+      outputExtension: (ext) => output_extension(s.format, ext.toLowerCase()),
+      // The list's part of the precondition is added below, where the list is known.
+      canApply: canApply(1, s),
+      buildTask: (image, ctx) => build_reduce_task(image, s, ctx.folder, ctx.keepOriginal),
     },
   });
+  const empty = tab.images.length === 0;
+
   return (
     <WorkTabFrame
-      tab={tab}
+      tab={{ ...tab, canApply: canApply(tab.images.length, s) }}
       header="Images"
       frameLabel="Preview"
       picture={<img className="preview-img" alt="" src={tab.imageUrl} />}
@@ -32,7 +51,27 @@ export function ReduceTab({ active, onStatus }: WorkTabProps) {
           Choose Image
         </button>
       }
-      groups={[<div key="resize" />, <div key="quality" />, <div key="format" />]}
+      groups={[
+        <ResizeGroup
+          key="resize"
+          resizePct={s.resizePct}
+          resizeW={s.resizeW}
+          resizeH={s.resizeH}
+          keepRatio={s.keepRatio}
+          disabled={empty}
+          onResizePct={set('resizePct')}
+          onResizeW={set('resizeW')}
+          onResizeH={set('resizeH')}
+          onKeepRatio={set('keepRatio')}
+        />,
+        <QualityGroup
+          key="quality"
+          qualityPct={s.qualityPct}
+          disabled={empty}
+          onQualityPct={set('qualityPct')}
+        />,
+        <FormatGroup key="format" format={s.format} disabled={empty} onFormat={set('format')} />,
+      ]}
     />
   );
 }

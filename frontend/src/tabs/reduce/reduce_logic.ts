@@ -1,6 +1,7 @@
 // The REDUCE / RESIZE tab's own rules: its settings, when APPLY may run, which fields are in
 // force, and the task each image gets with its output name. No React here.
-import { split_name, type ImageInfo } from '../crop/frame_stub';
+import { split_name } from '@/shared/paths';
+import type { ImageInfo } from '@/shared/types';
 
 export const OutputFormatTable = [
   { value: 'original', label: 'Original', note: 'keep source format' },
