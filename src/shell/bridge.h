@@ -35,8 +35,9 @@
 //       Sends the event to the window with that label only (plugin:event|emit_to).
 //
 //   __TESSERA__.createWindow(label: string, options?: {
-//           url?: string,        // a route or file of the program's origin: "/preview", "index.html"
-//           title?: string, width?: number, height?: number, resizable?: boolean, center?: boolean
+//           url?: string,        // a route or file of the program's origin: "/preview",
+//           "index.html" title?: string, width?: number, height?: number, resizable?: boolean,
+//           center?: boolean
 //       }) -> Promise<null>
 //       plugin:webview|create_webview_window with { options: { label, ...options } }. Resolves when
 //       the window exists (its page is still loading); rejects with a text when the label is

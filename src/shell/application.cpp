@@ -1,0 +1,977 @@
+#include "shell/application.h"
+
+#include <gdk/gdk.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "shell/assets.h"
+#include "shell/bridge.h"
+#include "shell/local_files.h"
+
+namespace tessera::shell {
+namespace {
+
+constexpr const char* kOrigin = "tessera://localhost";
+Application* g_app = nullptr;
+
+// Runs `fn` on the main loop: at once when called on the main thread inside the loop,
+// otherwise queued.
+void on_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+bool valid_label(const std::string& label) {
+  if (label.empty() || label.size() > 128) return false;
+  return std::all_of(label.begin(), label.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
+  });
+}
+
+// The address of a page of the program's origin, from a route or file name. Anything that
+// names another origin is refused.
+Result<std::string> page_uri(const std::string& url) {
+  if (url.find("://") != std::string::npos) {
+    if (is_own_origin(url)) return url;
+    return fail("the window url leaves the program's origin: " + url);
+  }
+  if (url.rfind("//", 0) == 0 || url.find(':') != std::string::npos)
+    return fail("the window url leaves the program's origin: " + url);
+  std::string path = url;
+  while (!path.empty() && path.front() == '/') path.erase(0, 1);
+  return std::string(kOrigin) + "/" + path;
+}
+
+void finish_with_status(WebKitURISchemeRequest* req, int status, const char* reason,
+                        const std::string& text) {
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, text.size());
+  webkit_uri_scheme_response_set_status(r, status, reason);
+  webkit_uri_scheme_response_set_content_type(r, "text/plain");
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", "text/plain");
+  webkit_uri_scheme_response_set_http_headers(r, h);
+  webkit_uri_scheme_request_finish_with_response(req, r);
+  g_object_unref(r);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+void Reply::resolve_json(const nlohmann::json& value) {
+  resolve(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct Window {
+  uint64_t id = 0;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  // file drag state
+  bool drag_active = false;
+  bool data_requested = false;
+  bool drop_pending = false;
+  double last_x = 0, last_y = 0;
+  guint leave_timer = 0;
+  std::vector<std::string> drag_paths;
+};
+
+struct Application::Impl {
+  AppContext ctx;
+  std::string key;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  SetupHook setup;
+  CommandHandler handler;
+  NotFoundText not_found;
+
+  Application* self = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  GMainLoop* loop = nullptr;
+  std::vector<std::unique_ptr<Window>> windows;
+  uint64_t next_window_id = 1;
+  uint64_t next_listener_id = 1;
+  int exit_code = 0;
+  bool exiting = false;
+  bool setup_failed = false;
+  std::string config_folder, data_folder, cache_folder;
+  std::vector<std::function<void(const std::string&, const std::string&)>> page_loaded;
+  std::vector<std::function<void(int)>> exit_hooks;
+
+  std::string not_found_text(const std::string& name) const {
+    return not_found ? not_found(name) : "Command " + name + " not found";
+  }
+
+  Window* find(const std::string& label) {
+    for (auto& w : windows)
+      if (w->label == label) return w.get();
+    return nullptr;
+  }
+  Window* find_id(uint64_t id) {
+    for (auto& w : windows)
+      if (w->id == id) return w.get();
+    return nullptr;
+  }
+
+  void quit(int code) {
+    if (exiting) return;
+    exiting = true;
+    exit_code = code;
+    for (auto& fn : exit_hooks) fn(code);
+    if (loop) g_main_loop_quit(loop);
+  }
+
+  Result<void> init_web_context();
+  Result<void> create_window(const WindowOptions& options, bool drag_drop = true);
+  void destroyed(Window* w);
+  void send_script(Window* w, const char* body, GVariant* args);
+  void emit(const std::string& event, const nlohmann::json& payload,
+            const std::optional<std::string>& target);
+  void channel_message(const std::string& label, uint64_t id, const nlohmann::json& message);
+  void on_message(Window* w, JSCValue* value, WebKitScriptMessageReply* reply);
+  void route(Window* w, BridgeMessage msg, std::shared_ptr<Reply> reply);
+  void core_call(const std::string& plugin, PluginCall call);
+  void file_drag(Window* w, DragKind kind, const std::vector<std::string>& paths, double x,
+                 double y);
+};
+
+namespace {
+
+// The reply of one bridge call.
+class BridgeReply final : public Reply, public std::enable_shared_from_this<BridgeReply> {
+ public:
+  BridgeReply(WebKitScriptMessageReply* reply, JSCContext* js, std::string label)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        js_(JSC_CONTEXT(g_object_ref(js))),
+        label_(std::move(label)) {}
+
+  ~BridgeReply() override {
+    WebKitScriptMessageReply* reply = reply_;
+    JSCContext* js = js_;
+    bool answered = done_.load();
+    on_main([reply, js, answered] {
+      if (!answered) deliver(reply, js, failure_envelope("the call ended without an answer"));
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  }
+
+  void resolve(std::string json_text) override { send(success_envelope(json_text)); }
+  void reject(nlohmann::json value) override { send(failure_envelope(value)); }
+  void channel(uint64_t id, const nlohmann::json& message) override {
+    std::string label = label_;
+    nlohmann::json copy = message;
+    on_main([label, id, copy] {
+      if (g_app) g_app->impl().channel_message(label, id, copy);
+    });
+  }
+
+ private:
+  static void deliver(WebKitScriptMessageReply* reply, JSCContext* js, const std::string& text) {
+    JSCValue* v = jsc_value_new_string(js, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  }
+  void send(std::string envelope) {
+    if (done_.exchange(true)) return;
+    auto self = shared_from_this();
+    on_main([self, envelope = std::move(envelope)] { deliver(self->reply_, self->js_, envelope); });
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* js_;
+  std::string label_;
+  std::atomic<bool> done_{false};
+};
+
+// The answer channel of an image command, handed to the dispatcher.
+class CommandAnswer final : public commands::AnswerChannel {
+ public:
+  explicit CommandAnswer(std::shared_ptr<Reply> reply) : reply_(std::move(reply)) {}
+  void resolve(std::string json_text) override { reply_->resolve(std::move(json_text)); }
+  void reject(nlohmann::json value) override { reply_->reject(std::move(value)); }
+
+ private:
+  std::shared_ptr<Reply> reply_;
+};
+
+Application::Impl& impl_of() {
+  return g_app->impl();
+}
+
+void on_tessera_scheme(WebKitURISchemeRequest* req, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(req);
+  if (!g_app || !uri || !is_own_origin(uri)) {
+    finish_with_status(req, 404, "Not Found", "not found");
+    return;
+  }
+  const AssetTable* table = impl_of().ctx.assets;
+  auto served = table ? serve_asset(*table, webkit_uri_scheme_request_get_path(req))
+                      : Result<ServedAsset>(fail("no pages are embedded"));
+  if (!served) {
+    finish_with_status(req, 404, "Not Found", served.error());
+    return;
+  }
+  auto* body = new std::string(std::move(served->body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
+  webkit_uri_scheme_response_set_status(r, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(r, served->mime.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", served->mime.c_str());
+  webkit_uri_scheme_response_set_http_headers(r, h);
+  webkit_uri_scheme_request_finish_with_response(req, r);
+  g_object_unref(r);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void on_asset_scheme(WebKitURISchemeRequest* req, gpointer) {
+  auto file = local_file_for_request(webkit_uri_scheme_request_get_path(req));
+  if (!file) {
+    finish_with_status(req, 404, "Not Found", file.error());
+    return;
+  }
+  GFile* gf = g_file_new_for_path(file->c_str());
+  GError* error = nullptr;
+  GFileInputStream* stream = g_file_read(gf, nullptr, &error);
+  g_object_unref(gf);
+  if (!stream) {
+    finish_with_status(req, 404, "Not Found", error ? error->message : "cannot read");
+    if (error) g_error_free(error);
+    return;
+  }
+  gint64 size = -1;
+  if (GFileInfo* info = g_file_input_stream_query_info(stream, G_FILE_ATTRIBUTE_STANDARD_SIZE,
+                                                       nullptr, nullptr)) {
+    size = g_file_info_get_size(info);
+    g_object_unref(info);
+  }
+  const std::string mime = mime_type_for(*file);
+  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), size);
+  webkit_uri_scheme_response_set_status(r, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(r, mime.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", mime.c_str());
+  soup_message_headers_append(h, "Access-Control-Allow-Origin", kOrigin);
+  webkit_uri_scheme_response_set_http_headers(r, h);
+  webkit_uri_scheme_request_finish_with_response(req, r);
+  g_object_unref(r);
+  g_object_unref(stream);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const std::string uri =
+      webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (is_own_origin(uri) || uri == "about:blank" || uri == "about:srcdoc")) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // A link that the user follows to a web page opens in the default browser.
+  const bool link =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  const bool web =
+      uri.rfind("https://", 0) == 0 || uri.rfind("http://", 0) == 0 || uri.rfind("mailto:", 0) == 0;
+  if (link && web && webkit_navigation_action_is_user_gesture(action))
+    g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
+
+gboolean on_view_close(WebKitWebView*, gpointer data) {
+  uint64_t id = GPOINTER_TO_SIZE(data);
+  on_main([id] {
+    if (!g_app) return;
+    if (Window* w = impl_of().find_id(id)) gtk_widget_destroy(w->window);
+  });
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED || !g_app) return;
+  Window* w = impl_of().find_id(GPOINTER_TO_SIZE(data));
+  if (!w) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  for (auto& fn : impl_of().page_loaded) fn(w->label, uri ? uri : "");
+}
+
+gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
+                                   gpointer) {
+  webkit_web_view_reload(view);
+  return FALSE;
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  if (!g_app) return;
+  if (Window* w = impl_of().find_id(GPOINTER_TO_SIZE(data))) impl_of().destroyed(w);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  if (!g_app) return FALSE;
+  Window* w = impl_of().find_id(GPOINTER_TO_SIZE(data));
+  if (!w) return FALSE;
+  impl_of().on_message(w, value, reply);
+  return TRUE;
+}
+
+// --- file drag-and-drop on a web view -----------------------------------------------------
+
+bool offers_uri_list(GdkDragContext* ctx) {
+  for (GList* l = gdk_drag_context_list_targets(ctx); l; l = l->next) {
+    gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(l->data));
+    bool match = g_strcmp0(name, "text/uri-list") == 0;
+    g_free(name);
+    if (match) return true;
+  }
+  return false;
+}
+
+bool ours(GdkDragContext* ctx) {
+  // Drags from inside this program (an HTML5 drag in a page) keep WebKit's own handling.
+  return gtk_drag_get_source_widget(ctx) == nullptr && offers_uri_list(ctx);
+}
+
+void cancel_leave(Window* w) {
+  if (w->leave_timer) {
+    g_source_remove(w->leave_timer);
+    w->leave_timer = 0;
+  }
+}
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time,
+                        gpointer data) {
+  if (!g_app || !ours(ctx)) return FALSE;
+  Window* w = impl_of().find_id(GPOINTER_TO_SIZE(data));
+  if (!w) return FALSE;
+  cancel_leave(w);
+  w->last_x = x;
+  w->last_y = y;
+  if (!w->drag_active && !w->data_requested) {
+    w->data_requested = true;
+    gtk_drag_get_data(widget, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
+  } else if (w->drag_active) {
+    impl_of().file_drag(w, DragKind::over, {}, x, y);
+  }
+  gdk_drag_status(ctx, GDK_ACTION_COPY, time);
+  return TRUE;
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time,
+                      gpointer data) {
+  if (!g_app || !ours(ctx)) return FALSE;
+  Window* w = impl_of().find_id(GPOINTER_TO_SIZE(data));
+  if (!w) return FALSE;
+  cancel_leave(w);
+  w->drop_pending = true;
+  w->last_x = x;
+  w->last_y = y;
+  gtk_drag_get_data(widget, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y,
+                           GtkSelectionData* selection, guint, guint time, gpointer data) {
+  if (!g_app || !ours(ctx)) return;
+  Window* w = impl_of().find_id(GPOINTER_TO_SIZE(data));
+  if (!w) return;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  std::vector<std::string> paths;
+  if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+    for (gchar** u = uris; *u; ++u)
+      if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+        paths.emplace_back(path);
+        g_free(path);
+      }
+    g_strfreev(uris);
+  }
+  if (w->drop_pending) {
+    impl_of().file_drag(w, DragKind::drop, paths, x, y);
+    gtk_drag_finish(ctx, TRUE, FALSE, time);
+  } else if (!w->drag_active) {
+    impl_of().file_drag(w, DragKind::enter, paths, w->last_x, w->last_y);
+  }
+}
+
+void on_drag_leave(GtkWidget* widget, GdkDragContext* ctx, guint, gpointer data) {
+  if (!g_app || !ours(ctx)) return;
+  Window* w = impl_of().find_id(GPOINTER_TO_SIZE(data));
+  if (!w) return;
+  g_signal_stop_emission_by_name(widget, "drag-leave");
+  // GTK sends a leave just before a drop: wait a moment to tell the two apart.
+  cancel_leave(w);
+  uint64_t id = w->id;
+  w->leave_timer = g_timeout_add(
+      50,
+      [](gpointer p) -> gboolean {
+        uint64_t id = GPOINTER_TO_SIZE(p);
+        if (!g_app) return G_SOURCE_REMOVE;
+        if (Window* w = impl_of().find_id(id)) {
+          w->leave_timer = 0;
+          if (!w->drop_pending) impl_of().file_drag(w, DragKind::leave, {}, 0, 0);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      GSIZE_TO_POINTER(id));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+Result<void> Application::Impl::init_web_context() {
+  const std::string& id = ctx.config.identifier;
+  config_folder = std::string(g_get_user_config_dir()) + "/" + id;
+  data_folder = std::string(g_get_user_data_dir()) + "/" + id + "/webview";
+  cache_folder = std::string(g_get_user_cache_dir()) + "/" + id + "/webview";
+  WebKitWebsiteDataManager* dm =
+      webkit_website_data_manager_new("base-data-directory", data_folder.c_str(),
+                                      "base-cache-directory", cache_folder.c_str(), nullptr);
+  web_context = webkit_web_context_new_with_website_data_manager(dm);
+  g_object_unref(dm);
+  if (!web_context) return fail("the web context could not be created");
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(web_context, "tessera", on_tessera_scheme, nullptr,
+                                         nullptr);
+  webkit_web_context_register_uri_scheme(web_context, "asset", on_asset_scheme, nullptr, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, "tessera");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "tessera");
+  return {};
+}
+
+Result<void> Application::Impl::create_window(const WindowOptions& o, bool drag_drop) {
+  if (!valid_label(o.label)) return fail("invalid window label `" + o.label + "`");
+  if (find(o.label)) return fail("a window with label `" + o.label + "` already exists");
+  auto uri = page_uri(o.url);
+  if (!uri) return fail(uri.error());
+  if (!(o.width > 0) || !(o.height > 0) || o.width > 100000 || o.height > 100000)
+    return fail("invalid window size");
+
+  auto w = std::make_unique<Window>();
+  w->id = next_window_id++;
+  w->label = o.label;
+  gpointer data = GSIZE_TO_POINTER(w->id);
+
+  w->ucm = webkit_user_content_manager_new();
+  g_signal_connect(w->ucm, "script-message-with-reply-received::tessera",
+                   G_CALLBACK(on_script_message), data);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "tessera",
+                                                                         nullptr);
+  const std::string script = bridge_script(key, w->label);
+  const gchar* allow[] = {"tessera://localhost/*", nullptr};
+  WebKitUserScript* us =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(w->ucm, us);
+  webkit_user_script_unref(us);
+
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+      "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
+      "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  w->view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                   "user-content-manager", w->ucm, "settings", settings, nullptr));
+  g_object_unref(settings);
+  if (!w->view) {
+    g_object_unref(w->ucm);
+    return fail("the web view could not be created");
+  }
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), data);
+  g_signal_connect(w->view, "create", G_CALLBACK(on_create), data);
+  g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), data);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), data);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), data);
+  if (drag_drop) {
+    g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), data);
+    g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), data);
+    g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), data);
+    g_signal_connect(w->view, "drag-leave", G_CALLBACK(on_drag_leave), data);
+    if (GtkTargetList* targets = gtk_drag_dest_get_target_list(GTK_WIDGET(w->view)))
+      gtk_target_list_add_uri_targets(targets, 0);
+  }
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!w->window) return fail("the window could not be created");
+  gtk_window_set_title(GTK_WINDOW(w->window), o.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w->window), static_cast<int>(o.width),
+                              static_cast<int>(o.height));
+  gtk_window_set_resizable(GTK_WINDOW(w->window), o.resizable);
+  if (o.center) gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  g_signal_connect(w->window, "destroy", G_CALLBACK(on_window_destroy), data);
+
+  Window* raw = w.get();
+  windows.push_back(std::move(w));
+  webkit_web_view_load_uri(raw->view, uri->c_str());
+  gtk_widget_show_all(raw->window);
+  gtk_widget_grab_focus(GTK_WIDGET(raw->view));
+  emit("tessera://window-created", {{"label", o.label}}, std::nullopt);
+  return {};
+}
+
+void Application::Impl::destroyed(Window* w) {
+  cancel_leave(w);
+  const std::string label = w->label;
+  g_signal_handlers_disconnect_by_data(w->ucm, GSIZE_TO_POINTER(w->id));
+  g_object_unref(w->ucm);
+  windows.erase(std::remove_if(windows.begin(), windows.end(),
+                               [w](const std::unique_ptr<Window>& p) { return p.get() == w; }),
+                windows.end());
+  if (exiting) return;
+  emit("tessera://window-destroyed", {{"label", label}}, std::nullopt);
+  if (windows.empty()) quit(0);
+}
+
+void Application::Impl::send_script(Window* w, const char* body, GVariant* args) {
+  webkit_web_view_call_async_javascript_function(w->view, body, -1, args, nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr);
+}
+
+void Application::Impl::emit(const std::string& event, const nlohmann::json& payload,
+                             const std::optional<std::string>& target) {
+  const std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  for (auto& w : windows) {
+    if (target && w->label != *target) continue;
+    GVariantDict d;
+    g_variant_dict_init(&d, nullptr);
+    g_variant_dict_insert(&d, "name", "s", event.c_str());
+    g_variant_dict_insert(&d, "json", "s", text.c_str());
+    send_script(w.get(), "if (window.__TESSERA__) window.__TESSERA__.__event(name, json);",
+                g_variant_dict_end(&d));
+  }
+}
+
+void Application::Impl::channel_message(const std::string& label, uint64_t id,
+                                        const nlohmann::json& message) {
+  Window* w = find(label);
+  if (!w) return;
+  const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  GVariantDict d;
+  g_variant_dict_init(&d, nullptr);
+  g_variant_dict_insert(&d, "id", "d", static_cast<double>(id));
+  g_variant_dict_insert(&d, "json", "s", text.c_str());
+  send_script(w, "if (window.__TESSERA__) window.__TESSERA__.__channel(id, json);",
+              g_variant_dict_end(&d));
+}
+
+void Application::Impl::on_message(Window* w, JSCValue* value, WebKitScriptMessageReply* raw) {
+  auto reply = std::make_shared<BridgeReply>(raw, jsc_value_get_context(value), w->label);
+  // Calls are taken only from pages of the program's own origin.
+  const char* uri = webkit_web_view_get_uri(w->view);
+  if (!uri || !is_own_origin(uri)) {
+    reply->reject("bridge call refused: the page is not of the program's origin");
+    return;
+  }
+  if (!jsc_value_is_string(value)) {
+    reply->reject("bridge call refused: malformed message");
+    return;
+  }
+  gchar* text = jsc_value_to_string(value);
+  auto msg = parse_bridge_message(text ? text : "", key);
+  g_free(text);
+  if (!msg) {
+    reply->reject(msg.error());
+    return;
+  }
+  route(w, std::move(*msg), std::move(reply));
+}
+
+void Application::Impl::route(Window* w, BridgeMessage msg, std::shared_ptr<Reply> reply) {
+  if (msg.cmd.rfind("plugin:", 0) == 0) {
+    if (!ctx.access.allows(msg.cmd, w->label, true)) {
+      reply->reject(AccessRules::refusal_text(msg.cmd));
+      return;
+    }
+    const size_t bar = msg.cmd.find('|');
+    if (bar == std::string::npos) {
+      reply->reject(not_found_text(msg.cmd));
+      return;
+    }
+    const std::string plugin = msg.cmd.substr(7, bar - 7);
+    PluginCall call{w->label, msg.cmd.substr(bar + 1), nlohmann::json::object(), reply};
+    if (auto* args = std::get_if<nlohmann::json>(&msg.payload)) {
+      if (args->is_object())
+        call.args = std::move(*args);
+      else if (!args->is_null()) {
+        reply->reject("invalid args for command " + msg.cmd + ": expected an object");
+        return;
+      }
+    } else {
+      reply->reject("invalid args for command " + msg.cmd + ": expected an object, got bytes");
+      return;
+    }
+    for (auto& p : plugins)
+      if (p->name() == plugin) {
+        p->call(*self, std::move(call));
+        return;
+      }
+    core_call(plugin, std::move(call));
+    return;
+  }
+  if (!handler) {
+    reply->reject(not_found_text(msg.cmd));
+    return;
+  }
+  commands::CommandCall call;
+  call.window = w->label;
+  call.name = msg.cmd;
+  call.payload = std::move(msg.payload);
+  call.answer = std::make_unique<CommandAnswer>(reply);
+  const std::string name = msg.cmd;
+  if (!handler(std::move(call))) reply->reject(not_found_text(name));
+}
+
+void Application::Impl::core_call(const std::string& plugin, PluginCall call) {
+  const std::string full = "plugin:" + plugin + "|" + call.command;
+  const nlohmann::json& a = call.args;
+  auto text = [&](const char* k) -> std::optional<std::string> {
+    auto it = a.find(k);
+    if (it != a.end() && it->is_string()) return it->get<std::string>();
+    return std::nullopt;
+  };
+  auto& reply = *call.reply;
+
+  if (plugin == "event") {
+    if (call.command == "listen") {
+      if (!text("event")) return reply.reject("listen needs an event name");
+      return reply.resolve_json(next_listener_id++);
+    }
+    if (call.command == "unlisten") return reply.resolve("null");
+    if (call.command == "emit" || call.command == "emit_to") {
+      auto event = text("event");
+      if (!event) return reply.reject("emit needs an event name");
+      nlohmann::json payload = a.contains("payload") ? a.at("payload") : nlohmann::json(nullptr);
+      std::optional<std::string> target;
+      if (call.command == "emit_to") {
+        auto t = a.find("target");
+        if (t != a.end() && t->is_string())
+          target = t->get<std::string>();
+        else if (t != a.end() && t->is_object() && t->contains("label") &&
+                 t->at("label").is_string())
+          target = t->at("label").get<std::string>();
+        else
+          return reply.reject("emit_to needs a target window label");
+      }
+      emit(*event, payload, target);
+      return reply.resolve("null");
+    }
+  } else if (plugin == "webview" && call.command == "create_webview_window") {
+    const nlohmann::json o =
+        a.contains("options") && a.at("options").is_object() ? a.at("options") : a;
+    WindowOptions options;
+    auto get_text = [&](const char* k, std::string& out) {
+      if (auto it = o.find(k); it != o.end() && it->is_string()) out = it->get<std::string>();
+    };
+    auto get_num = [&](const char* k, double& out) {
+      if (auto it = o.find(k); it != o.end() && it->is_number()) out = it->get<double>();
+    };
+    auto get_bool = [&](const char* k, bool& out) {
+      if (auto it = o.find(k); it != o.end() && it->is_boolean()) out = it->get<bool>();
+    };
+    get_text("label", options.label);
+    get_text("url", options.url);
+    get_text("title", options.title);
+    get_num("width", options.width);
+    get_num("height", options.height);
+    get_bool("resizable", options.resizable);
+    get_bool("center", options.center);
+    auto r = create_window(options);
+    if (!r) return reply.reject(r.error());
+    return reply.resolve("null");
+  } else if ((plugin == "window" && call.command == "close") ||
+             (plugin == "webview" && call.command == "webview_close")) {
+    std::string label = text("label").value_or(call.window);
+    Window* w = find(label);
+    if (!w) return reply.reject("window not found: " + label);
+    reply.resolve("null");
+    uint64_t id = w->id;
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+          if (g_app)
+            if (Window* w = impl_of().find_id(GPOINTER_TO_SIZE(p))) gtk_widget_destroy(w->window);
+          return G_SOURCE_REMOVE;
+        },
+        GSIZE_TO_POINTER(id));
+    return;
+  } else if ((plugin == "window" && call.command == "get_all_windows") ||
+             (plugin == "webview" && call.command == "get_all_webviews")) {
+    nlohmann::json labels = nlohmann::json::array();
+    for (auto& w : windows) labels.push_back(w->label);
+    return reply.resolve_json(labels);
+  } else if (plugin == "app") {
+    if (call.command == "name") return reply.resolve_json(ctx.product.name);
+    if (call.command == "version") return reply.resolve_json(ctx.product.version.to_string());
+    if (call.command == "identifier") return reply.resolve_json(ctx.config.identifier);
+  }
+  reply.reject(not_found_text(full));
+}
+
+void Application::Impl::file_drag(Window* w, DragKind kind, const std::vector<std::string>& paths,
+                                  double x, double y) {
+  nlohmann::json position = {{"x", x}, {"y", y}};
+  switch (kind) {
+    case DragKind::enter:
+      w->drag_active = true;
+      w->drag_paths = paths;
+      emit("tessera://drag-enter", {{"paths", paths}, {"position", position}}, w->label);
+      break;
+    case DragKind::over:
+      emit("tessera://drag-over", {{"position", position}}, w->label);
+      break;
+    case DragKind::drop:
+      emit("tessera://drag-drop", {{"paths", paths}, {"position", position}}, w->label);
+      w->drag_active = w->data_requested = w->drop_pending = false;
+      w->drag_paths.clear();
+      break;
+    case DragKind::leave:
+      if (w->drag_active) emit("tessera://drag-leave", nullptr, w->label);
+      w->drag_active = w->data_requested = w->drop_pending = false;
+      w->drag_paths.clear();
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Builder::Builder() : key_(make_bridge_key()) {}
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+Builder& Builder::command_handler(CommandHandler handler, NotFoundText not_found) {
+  handler_ = std::move(handler);
+  not_found_ = std::move(not_found);
+  return *this;
+}
+
+Result<void> Builder::run(AppContext context) {
+  auto code = run_returning(std::move(context));
+  if (!code) return fail(code.error());
+  std::fflush(nullptr);
+  std::exit(*code);
+}
+
+Result<int> Builder::run_returning(AppContext context) {
+  auto impl = std::make_unique<Application::Impl>();
+  impl->ctx = std::move(context);
+  impl->key = key_;
+  impl->plugins = std::move(plugins_);
+  impl->setup = std::move(setup_);
+  impl->handler = std::move(handler_);
+  impl->not_found = std::move(not_found_);
+  auto app = std::make_unique<Application>(std::move(impl));
+  Application::Impl& im = app->impl();
+  g_app = app.get();
+
+  for (auto& p : im.plugins)
+    if (auto r = p->initialise(*app); !r) {
+      g_app = nullptr;
+      return fail(r.error());
+    }
+
+  auto setup_failure = [&](const std::string& cause) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", cause.c_str());
+    std::fflush(stderr);
+    g_app = nullptr;
+    return 101;
+  };
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return setup_failure(std::string("cannot open display: ") + (display ? display : "(none)"));
+  }
+  if (auto r = im.init_web_context(); !r) return setup_failure(r.error());
+  if (im.ctx.icon.rgba && im.ctx.icon.width > 0) {
+    GdkPixbuf* icon =
+        gdk_pixbuf_new_from_data(im.ctx.icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, im.ctx.icon.width,
+                                 im.ctx.icon.height, im.ctx.icon.width * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+
+  im.loop = g_main_loop_new(nullptr, FALSE);
+  // The first turn of the loop creates the configured windows, then runs the setup hook.
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        Application::Impl& im = impl_of();
+        auto failed = [&](const std::string& cause) {
+          std::fprintf(stderr, "Failed to setup app: %s\n", cause.c_str());
+          std::fflush(stderr);
+          im.setup_failed = true;
+          im.quit(101);
+        };
+        for (const WindowSpec& spec : im.ctx.config.windows) {
+          if (!spec.create) continue;
+          WindowOptions o{spec.label,  spec.url,       spec.title, spec.width,
+                          spec.height, spec.resizable, spec.center};
+          if (auto r = im.create_window(o, spec.drag_drop_enabled); !r) {
+            failed(r.error());
+            return G_SOURCE_REMOVE;
+          }
+        }
+        if (im.setup)
+          if (auto r = im.setup(*im.self); !r) failed(r.error());
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  g_main_loop_run(im.loop);
+  const int code = im.exit_code;
+  im.exiting = true;
+  while (!im.windows.empty()) gtk_widget_destroy(im.windows.back()->window);
+  g_main_loop_unref(im.loop);
+  im.loop = nullptr;
+  g_app = nullptr;
+  app.reset();
+  return code;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Application::Application(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  impl_->self = this;
+}
+Application::~Application() = default;
+Application* Application::current() {
+  return g_app;
+}
+const AppContext& Application::context() const {
+  return impl_->ctx;
+}
+const std::string& Application::config_folder() const {
+  return impl_->config_folder;
+}
+
+Result<void> Application::create_window(const WindowOptions& options) {
+  return impl_->create_window(options);
+}
+bool Application::close_window(const std::string& label) {
+  Window* w = impl_->find(label);
+  if (!w) return false;
+  gtk_widget_destroy(w->window);
+  return true;
+}
+std::vector<std::string> Application::window_labels() const {
+  std::vector<std::string> out;
+  for (auto& w : impl_->windows) out.push_back(w->label);
+  return out;
+}
+bool Application::has_window(const std::string& label) const {
+  return impl_->find(label);
+}
+
+void Application::emit(const std::string& event, const nlohmann::json& payload,
+                       const std::optional<std::string>& target) {
+  impl_->emit(event, payload, target);
+}
+
+void Application::exit(int code) {
+  impl_->quit(code);
+}
+
+void Application::file_drag(const std::string& label, DragKind kind,
+                            const std::vector<std::string>& paths, double x, double y) {
+  if (Window* w = impl_->find(label)) impl_->file_drag(w, kind, paths, x, y);
+}
+
+void Application::evaluate(const std::string& label, const std::string& body, ScriptDone done) {
+  Window* w = impl_->find(label);
+  if (!w) return done(fail("window not found: " + label));
+  auto* heap = new ScriptDone(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      w->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer p) {
+        std::unique_ptr<ScriptDone> done(static_cast<ScriptDone*>(p));
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            res, &error);
+        if (!v) {
+          std::string msg = error ? error->message : "script failed";
+          if (error) g_error_free(error);
+          return (*done)(fail(msg));
+        }
+        std::string json = "null";
+        if (!jsc_value_is_undefined(v))
+          if (gchar* j = jsc_value_to_json(v, 0)) {
+            json = j;
+            g_free(j);
+          }
+        g_object_unref(v);
+        (*done)(json);
+      },
+      heap);
+}
+
+void Application::snapshot(const std::string& label, const std::string& png_path,
+                           std::function<void(Result<void>)> done) {
+  Window* w = impl_->find(label);
+  if (!w) return done(fail("window not found: " + label));
+  struct Job {
+    std::string path;
+    std::function<void(Result<void>)> done;
+  };
+  auto* job = new Job{png_path, std::move(done)};
+  webkit_web_view_get_snapshot(
+      w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer p) {
+        std::unique_ptr<Job> job(static_cast<Job*>(p));
+        GError* error = nullptr;
+        cairo_surface_t* s =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        if (!s) {
+          std::string msg = error ? error->message : "snapshot failed";
+          if (error) g_error_free(error);
+          return job->done(fail(msg));
+        }
+        cairo_status_t st = cairo_surface_write_to_png(s, job->path.c_str());
+        cairo_surface_destroy(s);
+        if (st != CAIRO_STATUS_SUCCESS) return job->done(fail(cairo_status_to_string(st)));
+        job->done({});
+      },
+      job);
+}
+
+void Application::on_page_loaded(std::function<void(const std::string&, const std::string&)> fn) {
+  impl_->page_loaded.push_back(std::move(fn));
+}
+void Application::on_exit(std::function<void(int)> fn) {
+  impl_->exit_hooks.push_back(std::move(fn));
+}
+
+}  // namespace tessera::shell

@@ -1,0 +1,246 @@
+// The shell's test host. It runs the shell exactly as the program does (same plugins, same
+// configuration), plus a control channel: one JSON object per line on stdin, one per line on
+// stdout.
+//
+// Options:
+//   --pages test|product        the embedded pages to serve (default: the tests' own pages)
+//   --updater-endpoint URL      replaces the configured endpoints (repeatable)
+//   --updater-ca FILE           trusts this certificate for the updater's HTTPS
+//   --updater-pubkey BASE64     replaces the configured public key
+//   --no-dialog                 installs no file dialog service (every dialog answers null)
+//
+// Requests {"id": N, "op": ...}; each gets {"id": N, "ok": value} or {"id": N, "err": text}:
+//   {"op":"eval","window":L,"script":"return 1 + 1"}    an async function body in the page
+//   {"op":"snapshot","window":L,"path":"/tmp/x.png"}     the visible web view as PNG
+//   {"op":"windows"}                                     the labels of the open windows
+//   {"op":"drag","window":L,"kind":"enter|over|drop|leave","paths":[...],"x":1,"y":2}
+//   {"op":"emit","event":E,"payload":P,"target":L?}
+//   {"op":"dialogs"}         the open file dialogs: [{folder, current_folder, filter, patterns}]
+//   {"op":"dialog_finish","index":0,"path":"/x.png" | null}
+//   {"op":"close","window":L}
+//   {"op":"quit","code":0}
+// Unsolicited lines: {"event":"ready"}, {"event":"loaded","window":L,"uri":U},
+// {"event":"exit","code":N}.
+//
+// Test commands beside the program's own: "test_echo" answers its arguments, "test_fail"
+// rejects with args.text, "test_slow" answers args.value after args.ms milliseconds (from a
+// worker thread).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <glib.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/dialog.h"
+#include "commands/dispatch.h"
+#include "config/generate_context.h"
+#include "shell/application.h"
+#include "shell/file_dialog.h"
+#include "shell/plugins/updater.h"
+#include "shell/runtime.h"
+
+namespace tessera::config {
+const shell::AssetTable& test_assets();
+}
+
+using nlohmann::json;
+using namespace tessera;
+
+namespace {
+
+std::shared_ptr<shell::GtkFileDialogService> g_dialogs;
+
+void send(const json& j) {
+  std::string line = j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void ok(const json& id, const json& value) {
+  send({{"id", id}, {"ok", value}});
+}
+void err(const json& id, const std::string& text) {
+  send({{"id", id}, {"err", text}});
+}
+
+bool test_command(commands::CommandCall& call) {
+  const json* args = std::get_if<json>(&call.payload);
+  if (call.name == "test_echo") {
+    call.answer->resolve(args ? args->dump() : "null");
+    return true;
+  }
+  if (call.name == "test_fail") {
+    call.answer->reject(args && args->contains("text") ? (*args)["text"] : json("failed"));
+    return true;
+  }
+  if (call.name == "test_slow") {
+    int ms = args ? args->value("ms", 100) : 100;
+    json value = args && args->contains("value") ? (*args)["value"] : json(nullptr);
+    std::shared_ptr<commands::AnswerChannel> answer(std::move(call.answer));
+    std::thread([answer, ms, value] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      answer->resolve(value.dump());
+    }).detach();
+    return true;
+  }
+  return false;
+}
+
+void handle(shell::Application& app, const json& req) {
+  json id = req.value("id", json(nullptr));
+  std::string op = req.value("op", "");
+  std::string window = req.value("window", "main");
+  if (op == "eval") {
+    app.evaluate(window, req.value("script", "return null;"), [id](Result<std::string> r) {
+      if (!r) return err(id, r.error());
+      json v = json::parse(*r, nullptr, false);
+      ok(id, v.is_discarded() ? json(*r) : v);
+    });
+  } else if (op == "snapshot") {
+    app.snapshot(window, req.value("path", ""), [id](Result<void> r) {
+      if (!r) return err(id, r.error());
+      ok(id, nullptr);
+    });
+  } else if (op == "windows") {
+    ok(id, app.window_labels());
+  } else if (op == "drag") {
+    std::string kind = req.value("kind", "");
+    shell::DragKind k = kind == "enter"  ? shell::DragKind::enter
+                        : kind == "over" ? shell::DragKind::over
+                        : kind == "drop" ? shell::DragKind::drop
+                                         : shell::DragKind::leave;
+    std::vector<std::string> paths = req.value("paths", std::vector<std::string>{});
+    app.file_drag(window, k, paths, req.value("x", 0.0), req.value("y", 0.0));
+    ok(id, nullptr);
+  } else if (op == "emit") {
+    std::optional<std::string> target;
+    if (req.contains("target") && req["target"].is_string()) target = req["target"];
+    app.emit(req.value("event", ""), req.value("payload", json(nullptr)), target);
+    ok(id, nullptr);
+  } else if (op == "dialogs") {
+    json list = json::array();
+    if (g_dialogs)
+      for (const auto& d : g_dialogs->open_dialogs())
+        list.push_back({{"folder", d.request.folder ? json(*d.request.folder) : json(nullptr)},
+                        {"current_folder", d.current_folder},
+                        {"filter", d.filter_name},
+                        {"patterns", d.patterns}});
+    ok(id, list);
+  } else if (op == "dialog_finish") {
+    std::optional<std::string> path;
+    if (req.contains("path") && req["path"].is_string()) path = req["path"].get<std::string>();
+    if (!g_dialogs || !g_dialogs->finish(req.value("index", 0), path))
+      return err(id, "no such dialog");
+    ok(id, nullptr);
+  } else if (op == "close") {
+    if (!app.close_window(window)) return err(id, "no such window");
+    ok(id, nullptr);
+  } else if (op == "quit") {
+    ok(id, nullptr);
+    app.exit(req.value("code", 0));
+  } else {
+    err(id, "unknown op: " + op);
+  }
+}
+
+gboolean on_stdin(GIOChannel* channel, GIOCondition cond, gpointer) {
+  shell::Application* app = shell::Application::current();
+  gchar* line = nullptr;
+  gsize len = 0;
+  GIOStatus st = g_io_channel_read_line(channel, &line, &len, nullptr, nullptr);
+  if (st == G_IO_STATUS_EOF || (cond & (G_IO_HUP | G_IO_ERR))) {
+    if (app) app->exit(0);  // the test went away
+    return G_SOURCE_REMOVE;
+  }
+  if (st == G_IO_STATUS_NORMAL && line && app) {
+    json req = json::parse(line, nullptr, false);
+    if (req.is_object())
+      handle(*app, req);
+    else
+      send({{"error", "malformed request"}});
+  }
+  g_free(line);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string pages = "test";
+  std::vector<std::string> endpoints;
+  std::string ca, pubkey;
+  bool dialog = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--pages")
+      pages = next();
+    else if (a == "--updater-endpoint")
+      endpoints.push_back(next());
+    else if (a == "--updater-ca")
+      ca = next();
+    else if (a == "--updater-pubkey")
+      pubkey = next();
+    else if (a == "--no-dialog")
+      dialog = false;
+    else {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      return 2;
+    }
+  }
+
+  shell::AppContext context = config::generate_context(
+      pages == "product" ? &config::product_assets() : &config::test_assets());
+  std::optional<shell::UpdaterSettings> updater;
+  shell::HttpOptions http;
+  http.ca_file = ca;
+  if (!endpoints.empty() || !pubkey.empty()) {
+    shell::UpdaterSettings s = context.config.updater;
+    if (!endpoints.empty()) s.endpoints = endpoints;
+    if (!pubkey.empty()) s.pubkey = pubkey;
+    updater = s;
+  }
+
+  shell::Builder builder;
+  builder.plugin(shell::make_store_plugin());
+  builder.plugin(shell::make_updater_plugin(http, updater));
+  builder.plugin(shell::make_process_plugin());
+  builder.setup([](shell::Application& app) -> Result<void> {
+    app.on_page_loaded([](const std::string& label, const std::string& uri) {
+      send({{"event", "loaded"}, {"window", label}, {"uri", uri}});
+    });
+    app.on_exit([](int code) { send({{"event", "exit"}, {"code", code}}); });
+    GIOChannel* in = g_io_channel_unix_new(STDIN_FILENO);
+    g_io_add_watch(in, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_stdin, nullptr);
+    g_io_channel_unref(in);
+    send({{"event", "ready"}});
+    return {};
+  });
+  builder.command_handler(
+      [](commands::CommandCall call) {
+        if (test_command(call)) return true;
+        return commands::command_handler(std::move(call));
+      },
+      commands::command_not_found_text);
+  commands::set_task_runner(shell::run_task);
+  if (dialog) {
+    g_dialogs = std::make_shared<shell::GtkFileDialogService>();
+    commands::set_file_dialog_service(g_dialogs);
+  }
+  auto code = builder.run_returning(std::move(context));
+  commands::set_file_dialog_service(nullptr);
+  g_dialogs.reset();
+  if (!code) {
+    std::fprintf(stderr, "error while running the application: %s\n", code.error().c_str());
+    return 101;
+  }
+  return *code;
+}
