@@ -17,8 +17,14 @@ export default tseslint.config(
     extends: [reactRefresh.configs.vite()],
   },
   {
-    files: ['tests/browser/**/*.mjs', '*.config.{js,ts}'],
+    files: ['*.config.{js,ts}'],
     extends: [js.configs.recommended],
     languageOptions: { globals: globals.node },
+  },
+  {
+    // Browser tests: node code with functions that run inside the page.
+    files: ['tests/browser/**/*.mjs'],
+    extends: [js.configs.recommended],
+    languageOptions: { globals: { ...globals.node, ...globals.browser } },
   },
 );

@@ -68,7 +68,7 @@ export function TestTab({
 /** Renders the test tab with a status line and a switch for `active`. */
 export function renderTab(extra: Extra = {}, startActive = true) {
   const statuses: string[] = [];
-  const control = { setActive: (on: boolean) => void on };
+  const control: { setActive: (on: boolean) => void } = { setActive: () => undefined };
   function Host() {
     const [active, set] = useState(startActive);
     const [status, setStatus] = useState('Ready');

@@ -1,0 +1,242 @@
+// The built pages in Debian's Chromium with a fake shell: looks, layout rules, fonts, routes.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { artifacts, dropImages, launch, serve } from './support.mjs';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await serve();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+/** Opens a page and collects its console errors and the requests that left the origin. */
+async function open(path, viewport = { width: 1400, height: 600 }) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize(viewport);
+  const problems = [];
+  page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
+  page.on('pageerror', (e) => problems.push(String(e)));
+  page.on('request', (r) => {
+    if (!r.url().startsWith(server.origin)) problems.push('foreign request ' + r.url());
+  });
+  const response = await page.goto(server.origin + path);
+  return { page, problems, response };
+}
+
+/** Sets the look as the appearance settings do; null removes an attribute. */
+async function look(page, theme, style) {
+  await page.evaluate(
+    ([theme, style]) => {
+      const root = document.documentElement;
+      for (const [name, value] of [
+        ['data-theme', theme],
+        ['data-style', style],
+      ]) {
+        if (value === null) root.removeAttribute(name);
+        else root.setAttribute(name, value);
+      }
+    },
+    [theme, style],
+  );
+  // Colours and shadows change within 0.2 s.
+  await page.waitForTimeout(300);
+}
+
+const css = (page, selector, prop) =>
+  page.$eval(selector, (e, prop) => getComputedStyle(e).getPropertyValue(prop).trim(), prop);
+const box = (page, selector) => page.locator(selector).first().boundingBox();
+
+const looks = [
+  // name, data-theme, data-style, --bg, active tab colour
+  ['dark', null, null, 'rgb(43, 43, 43)', 'rgb(63, 123, 179)'],
+  ['light', 'light', 'neomorphic', 'rgb(224, 224, 224)', 'rgb(47, 96, 144)'],
+  ['plain-light', null, 'plain', 'rgb(243, 243, 243)', 'rgb(31, 92, 153)'],
+  ['plain-dark', 'dark', 'plain', 'rgb(32, 32, 32)', 'rgb(74, 134, 192)'],
+];
+
+describe('main page', () => {
+  it('starts with four tabs, "Ready", both fonts and no foreign request', async () => {
+    const { page, problems } = await open('/');
+    assert.deepEqual(await page.locator('.tab-btn').allTextContents(), [
+      'CROP',
+      'WATERMARK',
+      'REDUCE / RESIZE',
+      'SETTINGS',
+    ]);
+    assert.equal(await page.locator('.tab-status').textContent(), 'Ready');
+    assert.equal(await page.title(), 'Tessera');
+    assert.equal(await page.getAttribute('html', 'lang'), 'en');
+    assert.equal(
+      await page.getAttribute('meta[name=description]', 'content'),
+      'Desktop image cropping tool',
+    );
+    assert.equal(await page.locator('.tab-content').count(), 4);
+    const fonts = await page.evaluate(async () => {
+      await document.fonts.load('13px Geist');
+      await document.fonts.load('12px "Geist Mono"');
+      await document.fonts.ready;
+      return [...document.fonts]
+        .filter((f) => f.status === 'loaded')
+        .map((f) => f.family.replace(/"/g, ''));
+    });
+    assert.ok(fonts.includes('Geist') && fonts.includes('Geist Mono'), fonts.join());
+    // The style sheets link the base sheet before the main sheet.
+    const sheets = await page.$$eval('link[rel=stylesheet]', (l) => l.map((e) => e.href));
+    assert.equal(sheets.length, 2);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it('takes the four looks from the root attributes; screenshots of each', async () => {
+    const { page, problems } = await open('/');
+    await dropImages(page, [
+      [640, 480, 1],
+      [1920, 1080, 2],
+      [300, 300, 3],
+    ]);
+    await page.locator('.image-list__item').nth(1).click();
+    for (const [name, theme, style, bg, gold] of looks) {
+      await look(page, theme, style);
+      assert.equal(await css(page, '.app', 'background-color'), bg, name);
+      assert.equal(await css(page, '.tab-btn--active', 'color'), gold, name);
+      await page.mouse.move(0, 590);
+      await page.screenshot({ path: join(artifacts, `main-${name}.png`) });
+    }
+    await look(page, 'light', 'neomorphic');
+    assert.match(await css(page, '.tab-btn--active', 'box-shadow'), /rgb\(255, 255, 255\)/);
+    await look(page, null, 'plain');
+    assert.equal(await css(page, '.tab-btn--active', 'background-color'), 'rgb(227, 227, 227)');
+    assert.equal(await css(page, '.tab-btn--active', 'border-bottom-width'), '2px');
+    assert.equal(await css(page, '.tab-btn--active', 'border-bottom-color'), 'rgb(31, 92, 153)');
+    assert.equal(
+      await css(page, '.group-box', 'box-shadow'),
+      'rgba(0, 0, 0, 0.08) 0px 1px 3px 0px',
+    );
+    await look(page, 'dark', 'plain');
+    assert.equal(await css(page, '.tab-btn--active', 'background-color'), 'rgb(65, 63, 63)');
+    assert.equal(await css(page, '.btn--reset', 'box-shadow'), 'none');
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it('keeps the right panel at 640 px, the left at 220 px or more, no page scroll', async () => {
+    for (const width of [1400, 900, 600]) {
+      const { page } = await open('/', { width, height: 600 });
+      const right = await box(page, '.right-panel');
+      const left = await box(page, '.left-panel');
+      assert.equal(right.width, 640, `right panel at ${width}`);
+      assert.ok(left.width >= 220, `left panel ${left.width} at ${width}`);
+      if (width >= 860) assert.equal(left.width + right.width, width);
+      assert.equal((await box(page, '.app')).width, Math.max(width, 740));
+      await page.mouse.move(width / 2, 300);
+      await page.mouse.wheel(400, 400);
+      await page.waitForTimeout(100);
+      assert.deepEqual(
+        await page.evaluate(() => [window.scrollX, window.scrollY, document.body.scrollTop]),
+        [0, 0, 0],
+      );
+      if (width === 600) await page.screenshot({ path: join(artifacts, 'main-narrow.png') });
+      await page.close();
+    }
+  });
+
+  it('limits the list to min(220 px, 40% of the window) and scrolls inside it', async () => {
+    for (const [height, limit] of [
+      [800, 220],
+      [400, 160],
+    ]) {
+      const { page } = await open('/', { width: 1400, height });
+      await dropImages(
+        page,
+        Array.from({ length: 30 }, (_, i) => [100 + i, 80, i]),
+      );
+      const list = await page.$eval('.image-list', (e) => [e.offsetHeight, e.scrollHeight]);
+      assert.equal(list[0], limit, `list height at ${height}`);
+      assert.ok(list[1] > list[0]);
+      const frame = await box(page, '.preview-canvas-wrap');
+      const panel = await box(page, '.left-panel');
+      // The frame takes the rest of the column.
+      assert.ok(Math.abs(frame.y + frame.height - (panel.y + panel.height - 14)) <= 1);
+      await page.close();
+    }
+  });
+
+  it('cuts a long status text with an ellipsis at 360 px', async () => {
+    const { page } = await open('/');
+    await page.evaluate(() => {
+      window.__fake.answers.open_file_dialog = { reject: 'very long failure text '.repeat(20) };
+    });
+    await page.locator('.btn--open').first().click();
+    await page.locator('.tab-status', { hasText: 'Dialog error: very long' }).waitFor();
+    const s = await page.$eval('.tab-status', (e) => ({
+      width: e.getBoundingClientRect().width,
+      cut: e.scrollWidth > e.clientWidth,
+      overflow: getComputedStyle(e).textOverflow,
+    }));
+    assert.deepEqual(s, { width: 360, cut: true, overflow: 'ellipsis' });
+    await page.close();
+  });
+
+  it('shows the saved card over the whole window, tab bar included', async () => {
+    const { page } = await open('/');
+    await dropImages(page, [[640, 480, 1]]);
+    // Any work tab that enables APPLY can show the card; force one run through the fake.
+    const apply = page.locator('.tab-content:visible .btn--apply');
+    if (await apply.isDisabled()) return page.close();
+    await page.evaluate(() => (window.__fake.answers.crop_single = '/pics/crp_pics/a.png'));
+    await apply.click();
+    const layer = await box(page, '.saved-popup');
+    assert.deepEqual(layer, { x: 0, y: 0, width: 1400, height: 600 });
+    await page.screenshot({ path: join(artifacts, 'main-saved.png') });
+    await page.close();
+  });
+
+  it('a wheel over a number field changes the value and never scrolls the page', async () => {
+    const { page } = await open('/', { width: 1400, height: 400 });
+    await dropImages(page, [[640, 480, 1]]);
+    const field = page.locator('.tab-content:visible .spin-input').first();
+    if ((await field.count()) === 0) return page.close();
+    const panel = page.locator('.tab-content:visible .right-panel');
+    const before = Number(await field.inputValue());
+    const scroll = await panel.evaluate((e) => e.scrollTop);
+    const b = await field.boundingBox();
+    await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+    await page.mouse.wheel(0, -100);
+    await page.waitForTimeout(100);
+    assert.notEqual(Number(await field.inputValue()), before);
+    assert.equal(await panel.evaluate((e) => e.scrollTop), scroll);
+    await page.close();
+  });
+});
+
+describe('other pages', () => {
+  it('the preview page links the base sheet only, with its body colours', async () => {
+    const { page, problems } = await open('/preview');
+    const sheets = await page.$$eval('link[rel=stylesheet]', (l) => l.length);
+    assert.equal(sheets, 1);
+    assert.equal(await css(page, 'body', 'background-color'), 'rgb(14, 14, 22)');
+    assert.equal(await css(page, 'body', 'color'), 'rgb(216, 216, 240)');
+    assert.equal(await page.title(), 'Tessera');
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it('an unknown nested path gets the not-found page with its fonts', async () => {
+    const { page, problems, response } = await open('/no/such/page');
+    assert.equal(response.status(), 404);
+    await page.locator('h1').waitFor();
+    assert.ok(await page.evaluate(() => document.fonts.check('13px Geist')));
+    assert.deepEqual(
+      problems.filter((p) => !p.includes('404')),
+      [],
+    );
+    await page.close();
+  });
+});
