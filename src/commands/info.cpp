@@ -4,10 +4,7 @@
 #include <string_view>
 
 #include "commands/image_ops/image_ops.h"
-#if __has_include("imaging/resize.h")
 #include "imaging/resize.h"
-#define TESSERA_HAVE_RESIZE 1
-#endif
 #include "platform/path.h"
 #include "platform/process.h"
 
@@ -163,13 +160,9 @@ Result<std::string> get_image_thumbnail(const std::string& path, uint32_t max_w,
   auto image = load_image(path);
   if (!image) return fail(image.error());
   const Fit fit = fit_scale(image->width(), image->height(), max_w, max_h);
-#ifdef TESSERA_HAVE_RESIZE
   auto thumb = imaging::resize(*image, fit.width, fit.height, imaging::Filter::Nearest);
   if (!thumb) return fail(thumb.error());
   return encode_png_data_url(*thumb);
-#else
-  return fail("resize unavailable");
-#endif
 }
 
 Result<std::monostate> open_in_explorer(const std::string& path) {

@@ -58,7 +58,7 @@ TEST(UniqueOutputPath, BareNameStaysInItsFolder) {
 
 TEST(ReserveOutputPath, ConcurrentCallersGetDistinctNames) {
   ScratchDir dir;
-  const std::string target = dir / "sub" / "out.png";  // the folder is made on demand
+  const std::string target = dir / "sub/out.png";  // the folder is made on demand
   std::vector<std::string> got;
   std::mutex m;
   std::vector<std::thread> threads;
@@ -168,7 +168,7 @@ TEST(SaveImage, JpegSourceIsWrittenAsJpegAtQuality90WithoutAlpha) {
 TEST(SaveImage, OtherSourcesByTheSavePathsExtension) {
   ScratchDir dir;
   Image rgba = pattern(5, 3, ColorType::Rgba8);
-  ASSERT_TRUE(save_image(rgba, "a.png", dir / "x" / "y" / "b.png"));  // folders made first
+  ASSERT_TRUE(save_image(rgba, "a.png", dir / "x/y/b.png"));  // folders made first
   Image back = decode_file(dir / "x/y/b.png");
   ASSERT_EQ(back.type(), ColorType::Rgba8);
   EXPECT_TRUE(std::equal(back.bytes().begin(), back.bytes().end(), rgba.bytes().begin()));
@@ -191,12 +191,12 @@ TEST(SaveImage, FailuresLeaveExistingFilesWhole) {
   }
   // A save path that is a folder, and one below a file (root cannot write there either).
   fs::create_directory(dir / "folder.png");
-  write_text(dir / "folder.png" / "inside", "kept");
+  write_text(dir / "folder.png/inside", "kept");
   EXPECT_FALSE(save_image(img, "a.png", dir / "folder.png"));
   EXPECT_EQ(read_text(dir / "folder.png/inside"), "kept");
   write_text(dir / "file", "precious");
-  EXPECT_FALSE(save_image(img, "a.png", dir / "file" / "b.png"));
-  EXPECT_FALSE(save_image(img, "a.jpg", dir / "file" / "b.jpg"));
+  EXPECT_FALSE(save_image(img, "a.png", dir / "file/b.png"));
+  EXPECT_FALSE(save_image(img, "a.jpg", dir / "file/b.jpg"));
   EXPECT_EQ(read_text(dir / "file"), "precious");
   // An image the encoder refuses: the old file stays.
   write_text(dir / "empty.png", "precious");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "commands/image_ops/image_ops.h"
 #include "test_images.h"
 
 namespace tessera::commands {
@@ -27,11 +28,14 @@ std::string be32(uint32_t v) {
   return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
 }
 
-// A PNG that declares w x h 8-bit RGBA pixels but holds no image data: enough for a header read.
+// A PNG that declares w x h 8-bit RGBA pixels but holds an empty data stream: enough for the
+// header read and the budget check.
 std::string png_header_only(uint32_t w, uint32_t h) {
   std::string ihdr = "IHDR" + be32(w) + be32(h) + std::string("\x08\x06\x00\x00\x00", 5);
   std::string out = "\x89PNG\r\n\x1a\n";
   out += be32(13) + ihdr + be32(crc32(ihdr));
+  const std::string idat = std::string("IDAT") + std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8);
+  out += be32(8) + idat + be32(crc32(idat));
   out += be32(0) + "IEND" + be32(crc32("IEND"));
   return out;
 }
@@ -65,10 +69,10 @@ TEST(GetImageInfo, HugeImageHasInfoButNoDataUrl) {
 
 TEST(GetFolderImages, FiltersSortsAndJoins) {
   ScratchDir dir;
-  magick("-size 3x2 xc:red " + (dir / "b.jpeg"));
-  magick("-size 4x5 xc:red " + (dir / "a.PNG"));
-  magick("-size 4x5 xc:red " + (dir / "B.png"));
-  magick("-size 4x5 xc:red " + (dir / "c.gif"));
+  write_image(dir / "b.jpeg", 3, 2, imaging::Format::Jpeg);
+  write_image(dir / "a.PNG", 4, 5, imaging::Format::Png);
+  write_image(dir / "B.png", 4, 5, imaging::Format::Png);
+  write_image(dir / "c.gif", 4, 5, imaging::Format::Gif);
   write_text(dir / "d.txt", "text");
   fs::create_directory(dir / "e.png");
   write_text(dir / "broken.webp", "RIFF....WEBPjunk");
@@ -96,7 +100,7 @@ TEST(GetFolderImages, FiltersSortsAndJoins) {
 TEST(GetFolderImages, NumericNamesSortByBytes) {
   ScratchDir dir;
   for (const char* n : {"img2.png", "img10.png", "img1.png"})
-    magick("-size 1x1 xc:red " + (dir / n));
+    write_image(dir / n, 1, 1, imaging::Format::Png);
   auto list = get_folder_images(dir.path());
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
@@ -122,9 +126,9 @@ TEST(FolderCommands, MissingAndDamagedFolders) {
 
 TEST(GetFolderStats, MinimaAndMaximaAreIndependent) {
   ScratchDir dir;
-  magick("-size 100x900 xc:red " + (dir / "tall.png"));
-  magick("-size 800x50 xc:red " + (dir / "wide.JPG"));
-  magick("-size 5x5 xc:red " + (dir / "other.gif"));            // not one of the five kinds
+  write_image(dir / "tall.png", 100, 900, imaging::Format::Png);
+  write_image(dir / "wide.JPG", 800, 50, imaging::Format::Jpeg);
+  write_image(dir / "other.gif", 5, 5, imaging::Format::Gif);   // not one of the five kinds
   write_text(dir / "huge.png", png_header_only(20000, 30000));  // header only: counted
   auto stats = get_folder_stats(dir.path());
   ASSERT_TRUE(stats) << stats.error();
@@ -168,7 +172,7 @@ TEST(OpenInExplorer, HandsFilesAndFoldersToTheFileManager) {
   fs::permissions(dir / "bin/gdbus", fs::perms::owner_all);
   const std::string old_path = std::getenv("PATH");
   setenv("PATH", (dir / "bin:" + old_path).c_str(), 1);
-  magick("-size 2x2 xc:red " + (dir / "a.png"));
+  write_image(dir / "a.png", 2, 2, imaging::Format::Png);
 
   auto wait_log = [&] {
     for (int i = 0; i < 500 && !fs::exists(log); ++i)

@@ -15,8 +15,8 @@ using namespace testing;
 class JobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    magick("-size 16x12 xc:'rgb(10,200,30)' " + (dir_ / "src.png"));
-    magick("-size 16x12 xc:'rgb(10,200,30)' " + (dir_ / "src.jpg"));
+    write_image(dir_ / "src.png", 16, 12, imaging::Format::Png);
+    write_image(dir_ / "src.jpg", 16, 12, imaging::Format::Jpeg);
   }
   CropTask crop(const std::string& src, const std::string& save) const {
     return {src, 2, 2, 10, 8, save};

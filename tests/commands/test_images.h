@@ -5,6 +5,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -42,6 +43,17 @@ class ScratchDir {
 inline void magick(const std::string& args) {
   std::string cmd = "convert " + args + " 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// A w x h RGB image of one colour written with the library's own encoder, for tests where the
+// file only has to be a valid image of a known size (faster than starting ImageMagick).
+inline void write_image(const std::string& path, uint32_t w, uint32_t h, imaging::Format format) {
+  imaging::Image img(w, h, imaging::ColorType::Rgb8);
+  std::fill(img.bytes().begin(), img.bytes().end(), uint8_t{90});
+  auto bytes = imaging::encode_image(img, format);
+  ASSERT_TRUE(bytes) << bytes.error();
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
 }
 
 inline void write_text(const std::string& path, const std::string& text) {

@@ -2,10 +2,7 @@
 #include <algorithm>
 
 #include "commands/image_ops/image_ops.h"
-#if __has_include("imaging/resize.h")
 #include "imaging/resize.h"
-#define TESSERA_HAVE_RESIZE 1
-#endif
 
 namespace tessera::commands {
 
@@ -18,14 +15,10 @@ imaging::Image fit_preview(imaging::Image image, uint32_t max_w, uint32_t max_h)
     std::fill(strip.bytes().begin(), strip.bytes().end(), uint8_t{0});
     return strip;
   }
-#ifndef TESSERA_HAVE_RESIZE
-  return image;
-#else
   auto shrunk = imaging::resize(image, fit.width, fit.height, imaging::Filter::Triangle);
   // Only a failed allocation can stop the resize; the preview then shows the unshrunk image.
   if (!shrunk) return image;
   return std::move(*shrunk);
-#endif
 }
 
 }  // namespace tessera::commands
