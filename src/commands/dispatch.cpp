@@ -34,6 +34,8 @@ const std::vector<CommandEntry>& registered_commands() {
       command(signatures::get_crop_preview, get_crop_preview),
       command(signatures::crop_single, crop_single),
       command(signatures::crop_bulk, crop_bulk),
+      command(signatures::merge_single, merge_single),
+      command(signatures::merge_bulk, merge_bulk),
       command(signatures::open_in_explorer, open_in_explorer),
       // one entry per command, e.g. command(signatures::get_image_info, get_image_info),
   };
