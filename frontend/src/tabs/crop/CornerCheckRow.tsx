@@ -1,4 +1,5 @@
 import type { MouseEvent } from 'react';
+import { check_row_click } from './check_row';
 
 export interface CornerCheckRowProps {
   label: string;
@@ -12,8 +13,7 @@ export interface CornerCheckRowProps {
  */
 export function CornerCheckRow({ label, checked, onChange }: CornerCheckRowProps) {
   const click = (e: MouseEvent) => {
-    // The label would otherwise pass the click on to its box as a second click.
-    e.preventDefault();
+    check_row_click(e, true);
     onChange(!checked);
   };
   return (

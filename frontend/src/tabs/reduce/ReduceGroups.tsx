@@ -2,6 +2,7 @@
 import type { MouseEvent } from 'react';
 import { SpinRow } from '@/shared/SpinRow';
 import { CornerCheckRow } from '@/tabs/crop/CornerCheckRow';
+import { check_row_click } from '@/tabs/crop/check_row';
 import { OutputFormatTable, type OutputFormat } from './reduce_logic';
 
 export interface ResizeGroupProps {
@@ -89,7 +90,7 @@ export interface FormatGroupProps {
 /** One row per output format; exactly one is always chosen. */
 export function FormatGroup({ format, disabled, onFormat }: FormatGroupProps) {
   const choose = (value: OutputFormat) => (e: MouseEvent) => {
-    e.preventDefault();
+    check_row_click(e, !disabled && value !== format);
     if (!disabled) onFormat(value);
   };
   return (
