@@ -19,7 +19,7 @@
 #include "imaging/codecs/codec.h"
 #include "imaging/image.h"
 
-namespace tessera::imaging::testing {
+namespace tessera::imaging::codec_testing {
 
 inline std::vector<uint8_t> read_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -55,12 +55,14 @@ inline std::string convert_tool() {
   return std::filesystem::exists("/usr/bin/convert") ? "/usr/bin/convert" : "convert";
 }
 inline int run(const std::string& command) {
-  return std::system((command + " 2>/dev/null").c_str());
+  int rc = std::system((command + " 2>/dev/null").c_str());
+  if (rc != 0) std::system((command + " 1>&2").c_str());
+  return rc;
 }
 
 #define TESSERA_NEED_TOOL(name)                                                  \
   do {                                                                           \
-    if (!::tessera::imaging::testing::have_tool(name))                           \
+    if (!::tessera::imaging::codec_testing::have_tool(name))                     \
       GTEST_SKIP() << name << " is not installed (scripts/deps.sh installs it)"; \
   } while (0)
 
@@ -232,4 +234,4 @@ inline Image tool_decode(const TempDir& dir, const std::vector<uint8_t>& file,
   return from_pnm(read_bytes(out));
 }
 
-}  // namespace tessera::imaging::testing
+}  // namespace tessera::imaging::codec_testing

@@ -6,7 +6,7 @@
 
 namespace tessera::imaging {
 namespace {
-using namespace testing;
+using namespace codec_testing;
 
 // A 2 x 1 file written byte by byte: big-endian sizes and samples.
 const std::vector<uint8_t> kTwoPixels = {

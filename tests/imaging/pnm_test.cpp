@@ -6,7 +6,7 @@
 
 namespace tessera::imaging {
 namespace {
-using namespace testing;
+using namespace codec_testing;
 
 std::vector<uint8_t> bytes_of(const std::string& s) {
   return {s.begin(), s.end()};

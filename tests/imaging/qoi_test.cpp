@@ -6,7 +6,7 @@
 
 namespace tessera::imaging {
 namespace {
-using namespace testing;
+using namespace codec_testing;
 
 class QoiTypes : public ::testing::TestWithParam<ColorType> {};
 
