@@ -55,5 +55,7 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['tests/unit/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // Generous: a loaded 2-core machine runs the page tests several times slower.
+    testTimeout: 30000,
   },
 });

@@ -187,31 +187,54 @@ describe('main page', () => {
   it('shows the saved card over the whole window, tab bar included', async () => {
     const { page } = await open('/');
     await dropImages(page, [[640, 480, 1]]);
-    // Any work tab that enables APPLY can show the card; force one run through the fake.
-    const apply = page.locator('.tab-content:visible .btn--apply');
-    if (await apply.isDisabled()) return page.close();
     await page.evaluate(() => (window.__fake.answers.crop_single = '/pics/crp_pics/a.png'));
-    await apply.click();
+    await page.locator('.tab-content:visible .btn--apply').click();
     const layer = await box(page, '.saved-popup');
     assert.deepEqual(layer, { x: 0, y: 0, width: 1400, height: 600 });
     await page.screenshot({ path: join(artifacts, 'main-saved.png') });
     await page.close();
   });
 
-  it('a wheel over a number field changes the value and never scrolls the page', async () => {
-    const { page } = await open('/', { width: 1400, height: 400 });
-    await dropImages(page, [[640, 480, 1]]);
-    const field = page.locator('.tab-content:visible .spin-input').first();
-    if ((await field.count()) === 0) return page.close();
+  it('a wheel over a number field never scrolls the page, also when disabled', async () => {
+    const { page } = await open('/', { width: 1400, height: 360 });
     const panel = page.locator('.tab-content:visible .right-panel');
-    const before = Number(await field.inputValue());
-    const scroll = await panel.evaluate((e) => e.scrollTop);
-    const b = await field.boundingBox();
-    await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
-    await page.mouse.wheel(0, -100);
-    await page.waitForTimeout(100);
-    assert.notEqual(Number(await field.inputValue()), before);
-    assert.equal(await panel.evaluate((e) => e.scrollTop), scroll);
+    const scrollTop = () => panel.evaluate((e) => e.scrollTop);
+    const wheelOver = async (locator, dy) => {
+      const b = await locator.boundingBox();
+      await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+      await page.mouse.wheel(0, dy);
+      await page.waitForTimeout(150);
+    };
+    const field = page.locator('.tab-content:visible .spin-input').first();
+    assert.ok(await field.isDisabled());
+    const before = await field.inputValue();
+    await wheelOver(field, 100);
+    assert.equal(await scrollTop(), 0);
+    assert.equal(await field.inputValue(), before);
+    // The panel itself does scroll under the wheel elsewhere.
+    await wheelOver(page.locator('.tab-content:visible .top-bar'), 100);
+    assert.ok((await scrollTop()) > 0);
+    await panel.evaluate((e) => (e.scrollTop = 0));
+
+    await dropImages(page, [[640, 480, 1]]);
+    assert.ok(!(await field.isDisabled()));
+    const value = Number(await field.inputValue());
+    const step = Number(await field.getAttribute('step'));
+    await wheelOver(field, 100);
+    assert.equal(Number(await field.inputValue()), value - step);
+    await wheelOver(field, -100);
+    await wheelOver(field, -100);
+    assert.equal(Number(await field.inputValue()), value + step);
+    assert.equal(await scrollTop(), 0);
+
+    // Typing: above the maximum shows the maximum; a fraction stays a fraction.
+    const max = await field.getAttribute('max');
+    await field.fill('');
+    await field.pressSequentially('99999');
+    assert.equal(await field.inputValue(), max);
+    await field.selectText();
+    await field.pressSequentially('2.5');
+    assert.equal(await field.inputValue(), '2.5');
     await page.close();
   });
 });
