@@ -9,6 +9,7 @@
 #include "commands/crop.h"
 #include "commands/info.h"
 #include "commands/jobs.h"
+#include "commands/watermark.h"
 
 namespace tessera::commands {
 
@@ -34,6 +35,7 @@ const std::vector<CommandEntry>& registered_commands() {
       command(signatures::get_crop_preview, get_crop_preview),
       command(signatures::crop_single, crop_single),
       command(signatures::crop_bulk, crop_bulk),
+      command(signatures::get_merge_preview, get_merge_preview),
       command(signatures::merge_single, merge_single),
       command(signatures::merge_bulk, merge_bulk),
       command(signatures::open_in_explorer, open_in_explorer),

@@ -7,6 +7,12 @@
 #include <new>
 #include <vector>
 
+#include "commands/image_ops/image_ops.h"
+#include "commands/records.h"
+#include "imaging/convert.h"
+#include "imaging/resize.h"
+#include "platform/path.h"
+
 namespace tessera::commands {
 
 using imaging::ColorType;
@@ -199,6 +205,163 @@ void overlay_straight(Image& base, const Image& top, int64_t left, int64_t top_y
       }
       if (bch == 4) b[3] = truncate_channel(alpha * 255.0f);
     }
+  }
+}
+
+namespace {
+
+// The resized watermark and its RGBA form may take this many bytes each; beyond it the merge
+// fails instead of asking for the memory.
+constexpr uint64_t kMaxWatermarkBytes = uint64_t(1) << 31;
+
+void flip_horizontal(Image& rgba) {
+  const uint32_t w = rgba.width();
+  for (uint32_t y = 0; y < rgba.height(); ++y) {
+    uint32_t* row = reinterpret_cast<uint32_t*>(rgba.row(y));
+    std::reverse(row, row + w);
+  }
+}
+
+bool all_zero(float rz, float rx, float ry) {
+  return rz == 0.0f && rx == 0.0f && ry == 0.0f;
+}
+
+// Steps 3 to 9 of a merge onto `base`, which is 8-bit RGBA, or 8-bit RGB standing for an opaque
+// base whose alpha is dropped on saving anyway.
+Result<void> merge_onto(Image& base, const Image& watermark, const MergeParams& p) {
+  if (p.wm_w == 0 || p.wm_h == 0) return {};  // an empty watermark leaves the base as it is
+  const uint64_t pixels = uint64_t(p.wm_w) * p.wm_h;
+  const uint64_t bpp = std::max<uint64_t>(imaging::bytes_per_pixel(watermark.type()), 4);
+  if (pixels * bpp > kMaxWatermarkBytes)
+    return fail("The watermark size " + std::to_string(p.wm_w) + " x " + std::to_string(p.wm_h) +
+                " is too large");
+
+  auto resized = imaging::resize(watermark, p.wm_w, p.wm_h, imaging::Filter::Lanczos3);
+  if (!resized) return fail(resized.error());
+  Image mark;
+  if (resized->type() == ColorType::Rgba8) {
+    mark = std::move(*resized);
+  } else {
+    auto rgba = imaging::to_rgba8(*resized);
+    if (!rgba) return fail(rgba.error());
+    mark = std::move(*rgba);
+  }
+  if (p.mirror) flip_horizontal(mark);
+
+  TransformedImage t;
+  if (all_zero(p.rotate_z, p.rotate_x, p.rotate_y)) {
+    // The transform would hand back an exact copy with this centre; the mark itself serves.
+    t.centre_x = static_cast<int32_t>(mark.width() / 2);
+    t.centre_y = static_cast<int32_t>(mark.height() / 2);
+    t.image = std::move(mark);
+  } else {
+    t = transform_watermark(mark, p.rotate_z, p.rotate_x, p.rotate_y, p.perspective);
+  }
+  apply_opacity(t.image, p.opacity);
+
+  const int64_t left = int64_t(p.wm_w / 2) + p.x - t.centre_x;
+  const int64_t top = int64_t(p.wm_h / 2) + p.y - t.centre_y;
+  overlay_straight(base, t.image, left, top);
+  return {};
+}
+
+bool is_jpeg_name(std::string_view path) {
+  const auto ext = platform::extension(path);
+  if (!ext) return false;
+  const std::string kind = platform::ascii_lower(*ext);
+  return kind == "jpg" || kind == "jpeg";
+}
+
+MergeParams params_of(const MergeTask& t) {
+  return MergeParams{t.wm_w,     t.wm_h,     t.x,        t.y,           t.opacity,
+                     t.rotate_z, t.rotate_x, t.rotate_y, t.perspective, t.mirror};
+}
+
+constexpr const char* kOutOfMemory = "Not enough memory for the merge";
+
+Result<void> run_merge(const MergeTask& task) {
+  auto base = load_image(task.base_path);
+  if (!base) return fail(base.error());
+  auto watermark = load_image(task.wm_path);
+  if (!watermark) return fail(watermark.error());
+
+  Image canvas;
+  if (is_jpeg_name(task.base_path) && !imaging::has_alpha(base->type())) {
+    // The result is saved as a JPEG, which drops the alpha channel; over an opaque base the
+    // colours are the same whether the base is held as RGBA or RGB, so keep it in RGB.
+    if (base->type() == ColorType::Rgb8) {
+      canvas = std::move(*base);
+    } else {
+      auto rgb = imaging::to_rgb8(*base);
+      if (!rgb) return fail(rgb.error());
+      canvas = std::move(*rgb);
+    }
+  } else if (base->type() == ColorType::Rgba8) {
+    canvas = std::move(*base);
+  } else {
+    auto rgba = imaging::to_rgba8(*base);
+    if (!rgba) return fail(rgba.error());
+    canvas = std::move(*rgba);
+  }
+  *base = Image();  // nothing of the source is needed any more
+  if (auto r = merge_onto(canvas, *watermark, params_of(task)); !r) return r;
+  *watermark = Image();
+  return save_image(canvas, task.base_path, task.save_path);
+}
+
+}  // namespace
+
+Result<Image> merge_images(const Image& base, const Image& watermark, const MergeParams& params) {
+  try {
+    Image canvas;
+    if (base.type() == ColorType::Rgba8) {
+      canvas = base.clone();
+    } else {
+      auto rgba = imaging::to_rgba8(base);
+      if (!rgba) return fail(rgba.error());
+      canvas = std::move(*rgba);
+    }
+    if (auto r = merge_onto(canvas, watermark, params); !r) return fail(r.error());
+    return canvas;
+  } catch (const std::bad_alloc&) {
+    return fail(kOutOfMemory);
+  }
+}
+
+bool merge_one(const MergeTask& task) {
+  try {
+    return run_merge(task).has_value();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+Result<std::string> get_merge_preview(const std::string& base_path, const std::string& wm_path,
+                                      uint32_t wm_w, uint32_t wm_h, int32_t x, int32_t y,
+                                      float opacity, float rotate_z, float rotate_x, float rotate_y,
+                                      bool mirror, float perspective, uint32_t max_w,
+                                      uint32_t max_h) {
+  try {
+    auto base = load_image(base_path);
+    if (!base) return fail(base.error());
+    auto watermark = load_image(wm_path);
+    if (!watermark) return fail(watermark.error());
+    Image canvas;
+    if (base->type() == ColorType::Rgba8) {
+      canvas = std::move(*base);
+    } else {
+      auto rgba = imaging::to_rgba8(*base);
+      if (!rgba) return fail(rgba.error());
+      canvas = std::move(*rgba);
+      *base = Image();
+    }
+    const MergeParams params{wm_w,     wm_h,     x,        y,           opacity,
+                             rotate_z, rotate_x, rotate_y, perspective, mirror};
+    if (auto r = merge_onto(canvas, *watermark, params); !r) return fail(r.error());
+    *watermark = Image();
+    return encode_png_data_url(fit_preview(std::move(canvas), max_w, max_h));
+  } catch (const std::bad_alloc&) {
+    return fail(kOutOfMemory);
   }
 }
 

@@ -6,8 +6,14 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <string>
+
+#include "commands/records.h"
 
 namespace tessera::commands {
 namespace {
@@ -365,6 +371,207 @@ TEST(Overlay, OnlyTheOverlappingPartIsUsed) {
   EXPECT_EQ(base.row(5)[15], 0);
   EXPECT_EQ(base.row(5)[16], 200);
   EXPECT_EQ(base.row(4)[16], 9);
+}
+
+}  // namespace
+}  // namespace tessera::commands
+
+namespace tessera::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- whole merges, on files made and read back by ImageMagick ----
+
+std::pair<std::string, int> run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return {"", -1};
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+class MergeOne : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tessera-merge-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    // 60 x 40 RGB base; a 10 x 10 watermark, red on the left half, blue on the right, opaque.
+    sh("convert -size 60x40 gradient:'#30a0f0-#f0c020' -depth 8 -define png:color-type=2 '" +
+       file("base.png") + "'");
+    sh("convert -size 60x40 gradient:'#30a0f0-#f0c020' -depth 8 -quality 95 '" + file("base.jpg") +
+       "'");
+    sh("convert -size 5x10 xc:red -size 5x10 xc:blue +append -alpha on "
+       "-define png:color-type=6 '" +
+       file("wm.png") + "'");
+    base_ = rgba("base.png");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void sh(const std::string& cmd) {
+    auto [out, rc] = run(cmd);
+    ASSERT_EQ(rc, 0) << cmd << "\n" << out;
+  }
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+  // The file's pixels as 8-bit RGBA, decoded by ImageMagick.
+  std::vector<uint8_t> rgba(const std::string& name) {
+    auto [out, rc] = run("convert '" + file(name) + "' -depth 8 rgba:-");
+    EXPECT_EQ(rc, 0) << out;
+    return std::vector<uint8_t>(out.begin(), out.end());
+  }
+  MergeTask task(const std::string& save = "out.png") {
+    MergeTask t;
+    t.base_path = file("base.png");
+    t.wm_path = file("wm.png");
+    t.save_path = file(save);
+    t.wm_w = 10, t.wm_h = 10, t.x = 20, t.y = 10;
+    t.opacity = 1, t.perspective = 1;
+    return t;
+  }
+  const uint8_t* at(const std::vector<uint8_t>& px, int x, int y) { return &px[(y * 60 + x) * 4]; }
+
+  std::string dir_;
+  std::vector<uint8_t> base_;
+};
+
+TEST_F(MergeOne, HalfOpacityOverPngBaseMatchesReference) {
+  MergeTask t = task();
+  t.opacity = 0.5f;  // alpha 255 becomes 128
+  ASSERT_TRUE(merge_one(t));
+  // A PNG base is written from RGBA, whatever its own colour type (IHDR colour type 6).
+  std::ifstream f(file("out.png"), std::ios::binary);
+  char ihdr[26];
+  f.read(ihdr, 26);
+  EXPECT_EQ(ihdr[25], 6);
+
+  const auto out = rgba("out.png");
+  ASSERT_EQ(out.size(), 60u * 40 * 4);
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 60; ++x) {
+      const uint8_t* b = at(base_, x, y);
+      const uint8_t* o = at(out, x, y);
+      const bool inside = x >= 20 && x < 30 && y >= 10 && y < 20;
+      std::array<int, 3> want = {b[0], b[1], b[2]};
+      if (inside) {
+        const uint8_t w[4] = {uint8_t(x < 25 ? 255 : 0), 0, uint8_t(x < 25 ? 0 : 255), 128};
+        const uint8_t opaque[4] = {b[0], b[1], b[2], 255};
+        auto r = ref_over(w, opaque);
+        want = {r[0], r[1], r[2]};
+      }
+      for (int k = 0; k < 3; ++k) ASSERT_NEAR(o[k], want[k], 1) << x << "," << y;
+      ASSERT_EQ(o[3], 255) << "an opaque base stays opaque at " << x << "," << y;
+    }
+}
+
+TEST_F(MergeOne, MirrorAndQuarterTurn) {
+  MergeTask t = task();
+  t.mirror = true;
+  ASSERT_TRUE(merge_one(t));
+  auto out = rgba("out.png");
+  EXPECT_EQ(at(out, 21, 15)[2], 255);  // blue now on the left
+  EXPECT_EQ(at(out, 28, 15)[0], 255);  // red on the right
+
+  t = task();
+  t.rotate_z = 90;  // clockwise: the red left half goes to the top
+  ASSERT_TRUE(merge_one(t));
+  out = rgba("out.png");
+  const uint8_t* top = at(out, 25, 12);
+  const uint8_t* bottom = at(out, 25, 18);
+  EXPECT_GT(top[0], 240);
+  EXPECT_LT(top[2], 15);
+  EXPECT_GT(bottom[2], 240);
+  EXPECT_LT(bottom[0], 15);
+  // Nothing of the mark outside its turned box (10 x 10 about the same centre).
+  EXPECT_EQ(0, std::memcmp(at(out, 0, 0), at(base_, 0, 0), 60 * 4 * 8));
+}
+
+TEST_F(MergeOne, OpacityZeroAndEmptyOrDistantMarksLeaveTheBase) {
+  struct Case {
+    float opacity;
+    uint32_t wm_w;
+    int32_t x;
+  };
+  for (Case c :
+       {Case{0.0f, 10, 20}, {-2.0f, 10, 20}, {1.0f, 0, 20}, {1.0f, 10, 60}, {1.0f, 10, -10}}) {
+    MergeTask t = task();
+    t.opacity = c.opacity, t.wm_w = c.wm_w, t.x = c.x;
+    ASSERT_TRUE(merge_one(t));
+    EXPECT_EQ(rgba("out.png"), base_) << c.opacity << " " << c.wm_w << " " << c.x;
+  }
+  // Partly beside the base: only the overlapping columns change.
+  MergeTask t = task();
+  t.x = -7;
+  ASSERT_TRUE(merge_one(t));
+  auto out = rgba("out.png");
+  EXPECT_EQ(at(out, 2, 15)[2], 255);                               // blue column 9 -> x 2
+  EXPECT_EQ(0, std::memcmp(at(out, 3, 15), at(base_, 3, 15), 4));  // just past it
+}
+
+TEST_F(MergeOne, JpegBaseIsSavedAsJpegQuality90WhateverTheName) {
+  MergeTask t = task("out.png");
+  t.base_path = file("base.jpg");
+  ASSERT_TRUE(merge_one(t));
+  auto [q, rc] = run("identify -format '%m %wx%h %Q' '" + file("out.png") + "'");
+  EXPECT_EQ(q, "JPEG 60x40 90");
+  auto out = rgba("out.png");
+  EXPECT_GT(at(out, 22, 15)[0], 230);  // the red mark is there
+  EXPECT_LT(at(out, 22, 15)[2], 40);
+}
+
+TEST_F(MergeOne, FailuresAnswerFalseAndKeepExistingFiles) {
+  std::ofstream(file("out.xyz")) << "keep";
+  std::ofstream(file("out.png")) << "keep";
+  auto intact = [&](const std::string& name) {
+    std::ifstream f(file(name));
+    std::string s;
+    f >> s;
+    return s == "keep";
+  };
+  MergeTask t = task();
+  t.base_path = file("missing.png");
+  EXPECT_FALSE(merge_one(t));
+  t = task();
+  t.wm_path = file("missing.png");
+  EXPECT_FALSE(merge_one(t));
+  EXPECT_FALSE(merge_one(task("out.xyz")));  // no format written for .xyz
+  EXPECT_TRUE(intact("out.xyz"));
+  t = task();
+  t.wm_w = t.wm_h = 200000;  // 160 GB of watermark: refused, the process goes on
+  EXPECT_FALSE(merge_one(t));
+  EXPECT_TRUE(intact("out.png"));
+  fs::create_directory(file("dir.png"));
+  EXPECT_FALSE(merge_one(task("dir.png")));
+  EXPECT_TRUE(fs::is_empty(file("dir.png")));
+}
+
+TEST_F(MergeOne, PreviewIsAFittedPngDataUrl) {
+  auto url = get_merge_preview(file("base.png"), file("wm.png"), 10, 10, 20, 10, 1, 30, 0, 0, false,
+                               1, 30, 30);
+  ASSERT_TRUE(url) << url.error();
+  const std::string prefix = "data:image/png;base64,";
+  ASSERT_EQ(url->rfind(prefix, 0), 0u);
+  std::ofstream(file("url.b64")) << url->substr(prefix.size());
+  auto [info, rc] = run("base64 -d '" + file("url.b64") + "' | identify -format '%m %wx%h' -");
+  EXPECT_EQ(info, "PNG 30x20");
+}
+
+TEST_F(MergeOne, PreviewReportsTheBaseFirst) {
+  std::ofstream(file("notes.xyz")) << "not an image";
+  auto bad_both = get_merge_preview(file("nope.png"), file("notes.xyz"), 10, 10, 0, 0, 1, 0, 0, 0,
+                                    false, 1, 30, 30);
+  ASSERT_FALSE(bad_both);
+  EXPECT_EQ(bad_both.error(), "No such file or directory (os error 2)");
+  auto bad_wm = get_merge_preview(file("base.png"), file("notes.xyz"), 10, 10, 0, 0, 1, 0, 0, 0,
+                                  false, 1, 30, 30);
+  ASSERT_FALSE(bad_wm);
+  EXPECT_EQ(bad_wm.error(), "The file extension `.\"xyz\"` was not recognized as an image format");
+  auto huge = get_merge_preview(file("base.png"), file("wm.png"), 100000, 100000, 0, 0, 1, 0, 0, 0,
+                                false, 1, 30, 30);
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().find("too large"), std::string::npos) << huge.error();
 }
 
 }  // namespace
