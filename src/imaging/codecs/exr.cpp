@@ -14,7 +14,10 @@
 #include <ImfInputFile.h>
 #include <ImfOutputFile.h>
 
+#include <ImfVersion.h>
+
 #include <exception>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -71,11 +74,29 @@ Result<Window> window_of(const Imf::Header& header) {
   return Window{dw, uint32_t(w), uint32_t(h)};
 }
 
+// The first header, read on its own: the size check comes before the library builds its tables
+// (line offsets, tile buffers) from the header's numbers.
+Result<Imf::Header> read_header(std::span<const uint8_t> file) {
+  static std::once_flag once;
+  // Real tiles are a few hundred pixels wide; a damaged header must not size a huge buffer.
+  std::call_once(once, [] { Imf::Header::setMaxTileSize(16384, 16384); });
+  static const uint8_t magic[4] = {0x76, 0x2F, 0x31, 0x01};
+  if (file.size() < 8 || std::memcmp(file.data(), magic, 4) != 0)
+    return fail("OpenEXR decoding failed: the file does not start with the OpenEXR signature");
+  int version = int(pixels::load_u32le(file.data() + 4));
+  MemoryIn in(file);
+  in.seekg(8);
+  Imf::Header header;
+  header.readFrom(in, version);
+  header.sanityCheck(Imf::isTiled(version), Imf::isMultiPart(version));
+  return header;
+}
+
 Result<Size> size_exr(std::span<const uint8_t> file) {
   try {
-    MemoryIn in(file);
-    Imf::InputFile exr(in);
-    auto win = window_of(exr.header());
+    auto header = read_header(file);
+    if (!header) return fail(header.error());
+    auto win = window_of(*header);
     if (!win) return fail(win.error());
     return Size{win->width, win->height};
   } catch (const std::exception& e) {
@@ -87,10 +108,19 @@ Result<Size> size_exr(std::span<const uint8_t> file) {
 
 Result<Image> decode_exr(std::span<const uint8_t> file, uint64_t budget) {
   try {
+    auto first = read_header(file);
+    if (!first) return fail(first.error());
+    auto win = window_of(*first);
+    if (!win) return fail(win.error());
+    const bool alpha_hint = first->channels().findChannel("A") != nullptr;
+    if (auto ok = check_budget(win->width, win->height,
+                               alpha_hint ? ColorType::Rgba32F : ColorType::Rgb32F, budget);
+        !ok)
+      return fail(ok.error());
     MemoryIn in(file);
     Imf::InputFile exr(in);
     const Imf::Header& header = exr.header();
-    auto win = window_of(header);
+    win = window_of(header);
     if (!win) return fail(win.error());
     const Imf::ChannelList& list = header.channels();
     auto usable = [&](const char* name) {
