@@ -78,6 +78,8 @@ describe('main page', () => {
       'Desktop image cropping tool',
     );
     assert.equal(await page.locator('.tab-content').count(), 4);
+    const icon = await page.request.get(server.origin + '/favicon.ico');
+    assert.equal(icon.status(), 200);
     const fonts = await page.evaluate(async () => {
       await document.fonts.load('13px Geist');
       await document.fonts.load('12px "Geist Mono"');

@@ -20,6 +20,7 @@ const types = {
   '.woff2': 'font/woff2',
   '.txt': 'text/plain',
   '.png': 'image/png',
+  '.ico': 'image/x-icon',
 };
 
 /** An RGB PNG of w by h: a diagonal gradient with a darker square in the middle. */
