@@ -53,3 +53,17 @@ tessera_asset_table(tessera_product_assets ${pages} tessera::config::product_ass
 # The shell tests' own pages, for the test host.
 tessera_asset_table(tessera_test_assets ${CMAKE_SOURCE_DIR}/tests/shell/pages
                     tessera::config::test_assets)
+
+# The shell tests link the configuration and their pages, and run the test host and the
+# program; tests/ is read after this folder, so this is done once the whole tree is read.
+function(tessera_link_shell_tests)
+  if(TARGET shell_tests)
+    target_link_libraries(shell_tests PRIVATE tessera_config tessera_test_assets)
+    add_dependencies(shell_tests tessera-testhost tessera)
+    target_compile_definitions(shell_tests PRIVATE
+      TESSERA_TESTHOST="$<TARGET_FILE:tessera-testhost>"
+      TESSERA_PROGRAM="$<TARGET_FILE:tessera>"
+      TESSERA_SHELL_ARTIFACTS="${CMAKE_BINARY_DIR}/tests/shell-artifacts")
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tessera_link_shell_tests)
