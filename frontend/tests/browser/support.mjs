@@ -184,7 +184,7 @@ export async function dropImages(page, list) {
     window.__fake.fire('tessera://drag-drop', { paths: Object.keys(byPath) });
   }, records);
   await page
-    .locator('.image-list__item')
+    .locator('.tab-content:visible .image-list__item')
     .nth(records.length - 1)
     .waitFor();
 }
