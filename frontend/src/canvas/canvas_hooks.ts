@@ -51,8 +51,9 @@ export function useDecodedImage(
   useEffect(() => {
     if (!url || !(width > 0 && height > 0)) return;
     let current = true;
+    // No CORS request: the canvases only draw the image and never read it back, and a
+    // CORS-mode load would fail outright on a response without the allow-origin header.
     const img = new Image();
-    img.crossOrigin = 'anonymous';
     img.onload = () => {
       if (current) setImage(img);
     };
