@@ -1,0 +1,301 @@
+// The updater: version order, both manifest forms, minisign signatures with keys made here,
+// and the whole road against a real HTTPS server on 127.0.0.1 with a certificate made here.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstdlib>
+
+#include "harness.h"
+#include "shell/context.h"
+#include "shell/plugins/updater.h"
+
+namespace {
+
+using namespace tessera;
+using namespace tessera::shell;
+using shell_test::json;
+using shell_test::read_text;
+using shell_test::TempDir;
+using shell_test::write_text;
+namespace fs = std::filesystem;
+
+SemVer v(const char* text) {
+  return *SemVer::parse(text);
+}
+
+TEST(SemVer, Order) {
+  const char* ascending[] = {"0.0.9",      "0.1.0-alpha",  "0.1.0-alpha.1", "0.1.0-alpha.beta",
+                             "0.1.0-beta", "0.1.0-beta.2", "0.1.0-beta.11", "0.1.0-rc.1",
+                             "0.1.0",      "0.1.1",        "0.2.0",         "0.10.0",
+                             "1.0.0",      "10.0.0"};
+  for (size_t i = 0; i + 1 < std::size(ascending); ++i) {
+    EXPECT_TRUE(v(ascending[i]) < v(ascending[i + 1])) << ascending[i] << " " << ascending[i + 1];
+    EXPECT_FALSE(v(ascending[i + 1]) < v(ascending[i]));
+  }
+  EXPECT_TRUE(v("0.1.0+build.5") == v("0.1.0"));
+  for (const char* bad : {"1", "1.0", "1.0.0.0", "01.0.0", "1.0.x", "", "1.0.0-", "-1.0.0", "1..0"})
+    EXPECT_FALSE(SemVer::parse(bad)) << bad;
+}
+
+TEST(Manifest, BothFormsAndTheVersionRule) {
+  const SemVer current = v("0.1.0");
+  json platforms = {{"version", "0.2.0"},
+                    {"notes", "fixes"},
+                    {"pub_date", "2026-12-01T00:00:00Z"},
+                    {"platforms",
+                     {{"windows-x86_64", {{"url", "https://h/w.exe"}, {"signature", "c2ln"}}},
+                      {"linux-x86_64", {{"url", "https://h/l.run"}, {"signature", "c2lnMg=="}}}}}};
+  auto offer = read_manifest(platforms, "linux-x86_64", current);
+  ASSERT_TRUE(offer && *offer);
+  EXPECT_EQ((*offer)->version, "0.2.0");
+  EXPECT_EQ((*offer)->url, "https://h/l.run");
+  EXPECT_EQ((*offer)->signature, "c2lnMg==");
+  EXPECT_EQ((*offer)->notes, "fixes");
+  auto win = read_manifest(platforms, "windows-x86_64", current);
+  EXPECT_EQ((*win)->url, "https://h/w.exe");
+
+  json kind = {
+      {"version", "1.0.0"},
+      {"platforms", {{"linux-x86_64-appimage", {{"url", "https://h/a"}, {"signature", "s"}}}}}};
+  EXPECT_EQ((*read_manifest(kind, "linux-x86_64", current))->url, "https://h/a");
+
+  json top = {{"version", "v0.1.1"}, {"url", "https://h/t"}, {"signature", "s"}};
+  EXPECT_EQ((*read_manifest(top, "linux-x86_64", current))->url, "https://h/t");
+
+  for (const char* same_or_older : {"0.1.0", "0.0.1", "0.1.0-rc.1", "0.1.0+other"}) {
+    json m = {{"version", same_or_older}, {"url", "https://h/t"}, {"signature", "s"}};
+    auto r = read_manifest(m, "linux-x86_64", current);
+    ASSERT_TRUE(r) << same_or_older;
+    EXPECT_FALSE(*r) << same_or_older;
+  }
+  for (const json& bad :
+       {json{{"version", "0.2.0"},
+             {"platforms", {{"windows-x86_64", {{"url", "u"}, {"signature", "s"}}}}}},
+        json{{"version", "0.2.0"}, {"url", "https://h/t"}},
+        json{{"version", "two"}, {"url", "https://h/t"}, {"signature", "s"}},
+        json{{"url", "https://h/t"}, {"signature", "s"}}, json::array()})
+    EXPECT_FALSE(read_manifest(bad, "linux-x86_64", current)) << bad.dump();
+}
+
+std::string b64(const std::string& text) {
+  std::string out(sodium_base64_ENCODED_LEN(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()),
+                    text.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+void run(const std::string& command) {
+  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+// Two key pairs and signed files, made with minisign for this test only.
+struct Keys {
+  TempDir dir;
+  std::string pub, other_pub;
+  Keys() {
+    run("minisign -G -W -p '" + (dir / "a.pub").string() + "' -s '" + (dir / "a.key").string() +
+        "'");
+    run("minisign -G -W -p '" + (dir / "b.pub").string() + "' -s '" + (dir / "b.key").string() +
+        "'");
+    pub = b64(read_text(dir / "a.pub"));
+    other_pub = b64(read_text(dir / "b.pub"));
+  }
+  // Signs `file` with key a (or b); `legacy` makes the plain "Ed" form.
+  std::string sign(const fs::path& file, bool legacy, const char* key = "a") {
+    run("minisign -S " + std::string(legacy ? "-l " : "") + "-s '" +
+        (dir / (std::string(key) + ".key")).string() + "' -m '" + file.string() +
+        "' -t 'tessera test release'");
+    return read_text(file.string() + ".minisig");
+  }
+};
+
+std::span<const unsigned char> bytes(const std::string& s) {
+  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+TEST(Signature, PlainAndPrehashedVerifyAndTamperingIsRefused) {
+  Keys keys;
+  const fs::path file = keys.dir / "installer.run";
+  const std::string data = "#!/bin/sh\necho installed\n" + std::string(10000, 'x');
+  write_text(file, data);
+  for (bool legacy : {true, false}) {
+    SCOPED_TRACE(legacy ? "Ed" : "ED");
+    const std::string sig = keys.sign(file, legacy);
+    EXPECT_TRUE(verify_minisign(bytes(data), b64(sig), keys.pub));
+
+    std::string changed = data;
+    changed[100] ^= 1;
+    EXPECT_FALSE(verify_minisign(bytes(changed), b64(sig), keys.pub));
+    EXPECT_FALSE(verify_minisign(bytes(data + "x"), b64(sig), keys.pub));
+
+    std::string comment = sig;
+    size_t at = comment.find("tessera test release");
+    ASSERT_NE(at, std::string::npos);
+    comment.replace(at, 7, "TESSERA");
+    EXPECT_FALSE(verify_minisign(bytes(data), b64(comment), keys.pub));
+
+    EXPECT_FALSE(verify_minisign(bytes(data), b64(sig), keys.other_pub));
+  }
+  // Signed by the other key, checked against ours.
+  const std::string foreign = keys.sign(file, false, "b");
+  EXPECT_FALSE(verify_minisign(bytes(data), b64(foreign), keys.pub));
+  EXPECT_TRUE(verify_minisign(bytes(data), b64(foreign), keys.other_pub));
+
+  const std::string good = keys.sign(file, false);
+  for (const std::string& bad_sig : {std::string("not base64 !"), b64("untrusted comment: x\n"),
+                                     b64(good.substr(0, good.size() / 2)), std::string(""),
+                                     b64("untrusted comment: a\nAAAA\ntrusted comment: b\nAAAA\n")})
+    EXPECT_FALSE(verify_minisign(bytes(data), bad_sig, keys.pub)) << bad_sig;
+  for (const std::string& bad_key :
+       {std::string("%%%"), b64("untrusted comment: k\nRWQ=\n"), std::string("")})
+    EXPECT_FALSE(verify_minisign(bytes(data), b64(good), bad_key)) << bad_key;
+}
+
+TEST(Https, PlainHttpIsRefused) {
+  auto r = https_get("http://127.0.0.1:9/tessera/latest.json", {});
+  ASSERT_FALSE(r);
+  Updater u({{"http://127.0.0.1:9/tessera/latest.json"}, "key"}, v("0.1.0"), "linux-x86_64");
+  EXPECT_FALSE(u.check());
+}
+
+// A HTTPS server on 127.0.0.1 that serves a folder; "/status/204" and "/status/500" answer
+// with that status. Its certificate is made for the test.
+struct Server {
+  TempDir dir;
+  fs::path root = dir / "www";
+  fs::path cert = dir / "cert.pem";
+  std::optional<shell_test::Process> process;
+  std::string base;
+
+  Server() {
+    fs::create_directories(root);
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        (dir / "key.pem").string() + "' -out '" + cert.string() + "'");
+    write_text(dir / "server.py", R"PY(
+import http.server, ssl, sys, os
+os.chdir(sys.argv[1])
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def do_GET(self):
+        if self.path.startswith('/status/'):
+            self.send_response(int(self.path.split('/')[2]))
+            self.send_header('Content-Length', '0')
+            self.end_headers()
+            return
+        return super().do_GET()
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[2], sys.argv[3])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)PY");
+    process.emplace(
+        std::vector<std::string>{"/usr/bin/python3", (dir / "server.py").string(), root.string(),
+                                 cert.string(), (dir / "key.pem").string()},
+        std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir / "server.err");
+    auto port = process->read_line(shell_test::Clock::now() + std::chrono::seconds(15));
+    if (!port)
+      throw std::runtime_error("the test server did not start: " + read_text(dir / "server.err"));
+    base = "https://127.0.0.1:" + *port;
+  }
+  HttpOptions trust() const { return {cert.string(), 20}; }
+};
+
+TEST(Https, CertificatesAreChecked) {
+  Server server;
+  write_text(server.root / "x.txt", "hello");
+  auto trusted = https_get(server.base + "/x.txt", server.trust());
+  ASSERT_TRUE(trusted) << trusted.error();
+  EXPECT_EQ(trusted->status, 200);
+  EXPECT_FALSE(https_get(server.base + "/x.txt", {}));  // not trusted by the system
+}
+
+TEST(Updater, CheckDownloadVerifyAndInstall) {
+  Keys keys;
+  Server server;
+  // The installer leaves a marker next to itself... in a folder the test names.
+  const fs::path marker = server.dir / "installed.marker";
+  const std::string installer =
+      "#!/bin/sh\necho \"$0\" > '" + marker.string() + "'\n# " + std::string(300000, 'p') + "\n";
+  write_text(server.root / "tessera/tessera-0.2.0.run", installer);
+  const std::string sig = keys.sign(server.root / "tessera/tessera-0.2.0.run", false);
+  write_text(server.root / "tessera/tampered.run", installer + "evil\n");
+  json manifest = {
+      {"version", "0.2.0"},
+      {"notes", "new"},
+      {"platforms",
+       {{"linux-x86_64",
+         {{"url", server.base + "/tessera/tessera-0.2.0.run"}, {"signature", b64(sig)}}}}}};
+  write_text(server.root / "tessera/latest.json", manifest.dump());
+
+  // The first endpoint fails (500), so the second decides.
+  Updater updater({{server.base + "/status/500", server.base + "/tessera/latest.json"}, keys.pub},
+                  v("0.1.0"), "linux-x86_64", server.trust());
+  auto offer = updater.check();
+  ASSERT_TRUE(offer) << offer.error();
+  ASSERT_TRUE(*offer);
+  EXPECT_EQ((*offer)->version, "0.2.0");
+
+  std::vector<json> events;
+  auto downloaded = updater.download(**offer, [&](const json& m) { events.push_back(m); });
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  EXPECT_EQ(std::string(downloaded->begin(), downloaded->end()), installer);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(),
+            (json{{"event", "Started"}, {"data", {{"contentLength", installer.size()}}}}));
+  EXPECT_EQ(events.back(), (json{{"event", "Finished"}}));
+  size_t sum = 0;
+  for (size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["event"], "Progress");
+    sum += events[i]["data"]["chunkLength"].get<size_t>();
+  }
+  EXPECT_EQ(sum, installer.size());
+
+  auto started = updater.start_installer(**offer, *downloaded);
+  ASSERT_TRUE(started) << started.error();
+  for (int i = 0; i < 200 && !fs::exists(marker); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(marker));
+  EXPECT_EQ(read_text(marker), *started + "\n");
+  EXPECT_EQ(fs::status(*started).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+
+  // A tampered download and an unsigned one are refused; nothing is started.
+  fs::remove(marker);
+  UpdateOffer tampered = **offer;
+  tampered.url = server.base + "/tessera/tampered.run";
+  EXPECT_FALSE(updater.download(tampered, {}));
+  UpdateOffer unsigned_offer = **offer;
+  unsigned_offer.signature = b64("untrusted comment: none\n");
+  EXPECT_FALSE(updater.download(unsigned_offer, {}));
+  Updater other_key({{server.base + "/tessera/latest.json"}, keys.other_pub}, v("0.1.0"),
+                    "linux-x86_64", server.trust());
+  EXPECT_FALSE(other_key.download(**offer, {}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(Updater, NoContentAndCurrentVersionOfferNothing) {
+  Server server;
+  write_text(server.root / "same.json",
+             json{{"version", "0.1.0"}, {"url", server.base + "/x"}, {"signature", "s"}}.dump());
+  write_text(server.root / "bad.json", "{not json");
+  auto check = [&](std::vector<std::string> endpoints) {
+    return Updater({std::move(endpoints), "key"}, v("0.1.0"), "linux-x86_64", server.trust())
+        .check();
+  };
+  auto none = check({server.base + "/status/204", server.base + "/same.json"});
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  auto same = check({server.base + "/same.json"});
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+  EXPECT_FALSE(check({server.base + "/status/404", server.base + "/status/500"}));
+  EXPECT_FALSE(check({server.base + "/bad.json"}));
+  EXPECT_FALSE(check({}));
+}
+
+}  // namespace
