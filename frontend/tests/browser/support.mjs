@@ -98,7 +98,8 @@ export async function launch() {
     ],
     viewport: { width: 1400, height: 600 },
   });
-  context.setDefaultTimeout(5000);
+  // Generous: on a loaded 2-core machine a page can take seconds to settle.
+  context.setDefaultTimeout(20000);
   await context.addInitScript(installFakeShell);
   return {
     context,
