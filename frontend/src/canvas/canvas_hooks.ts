@@ -34,34 +34,42 @@ export function useCanvasSize(wrapper: HTMLElement | null): CanvasSize {
   return size;
 }
 
+/** A loaded image with the size (in image pixels) that it stands for. */
+export interface DecodedImage {
+  image: HTMLImageElement;
+  width: number;
+  height: number;
+}
+
 /**
  * The decoded image of a canvas. A missing URL or a zero size drops it at once; otherwise the
- * image at the URL loads while the previous one stays, and replaces it once loaded. An image
- * that fails to load leaves the previous one. Only the latest request may land.
+ * image at the URL loads while the previous one stays, with its own size, and replaces it
+ * once loaded. An image that fails to load leaves the previous one. Only the latest request
+ * may land.
  */
 export function useDecodedImage(
   url: string | null | undefined,
   width: number,
   height: number,
-): HTMLImageElement | null {
-  const [image, setImage] = useState<HTMLImageElement | null>(null);
+): DecodedImage | null {
+  const [decoded, setDecoded] = useState<DecodedImage | null>(null);
   const wanted = !!url && width > 0 && height > 0;
   // Dropped during render, so that the canvas clears in the same pass.
-  if (!wanted && image !== null) setImage(null);
+  if (!wanted && decoded !== null) setDecoded(null);
   useEffect(() => {
     if (!url || !(width > 0 && height > 0)) return;
     let current = true;
     // No CORS request: the canvases only draw the image and never read it back, and a
     // CORS-mode load would fail outright on a response without the allow-origin header.
-    const img = new Image();
-    img.onload = () => {
-      if (current) setImage(img);
+    const image = new Image();
+    image.onload = () => {
+      if (current) setDecoded({ image, width, height });
     };
-    img.src = url;
+    image.src = url;
     return () => {
       current = false;
-      img.onload = null;
+      image.onload = null;
     };
   }, [url, width, height]);
-  return wanted ? image : null;
+  return wanted ? decoded : null;
 }

@@ -54,14 +54,18 @@ function draw_overlay(
 }
 
 export function CropCanvas(props: CropCanvasProps) {
-  const { imageUrl, imageWidth: W, imageHeight: H, onSelect } = props;
+  const { imageUrl, imageWidth, imageHeight, onSelect } = props;
   const { cropWidth, cropHeight, position, posX, posY } = props;
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const fitRef = useRef<CanvasFit | null>(null);
   const [drag, setDrag] = useState<CropDrag | null>(null);
   const [wrapper, setWrapper] = useState<HTMLElement | null>(null);
   const size = useCanvasSize(wrapper);
-  const image = useDecodedImage(imageUrl, W, H);
+  const decoded = useDecodedImage(imageUrl, imageWidth, imageHeight);
+  // The picture shown is the last one decoded, with its own size, until the next one loads.
+  const image = decoded?.image ?? null;
+  const W = decoded?.width ?? 0;
+  const H = decoded?.height ?? 0;
 
   // The canvas follows the frame it sits in, whoever renders that frame.
   useLayoutEffect(() => {
