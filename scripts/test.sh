@@ -13,7 +13,7 @@ export DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memor
 echo "== native tests under ASan + UBSan"
 scripts/build.sh build-asan -DTESSERA_SANITIZE=ON -DTESSERA_SHELL=OFF -DTESSERA_FRONTEND=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs"
+  ctest --test-dir build-asan -L unit --no-tests=error --output-on-failure -j "$jobs"
 
 if [ -x scripts/fuzz.sh ]; then
   echo "== fuzz targets, bounded"
