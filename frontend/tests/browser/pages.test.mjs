@@ -111,6 +111,14 @@ describe('main page', () => {
       await page.mouse.move(0, 590);
       await page.screenshot({ path: join(artifacts, `main-${name}.png`) });
     }
+    // Files hovering over the window outline the list.
+    await page.evaluate(() => window.__fake.fire('tessera://drag-enter', { paths: ['/a.png'] }));
+    await page.waitForTimeout(300);
+    assert.equal(await css(page, '.image-list', 'outline-style'), 'dashed');
+    assert.equal(await css(page, '.image-list', 'outline-offset'), '-3px');
+    assert.equal(await css(page, '.image-list', 'outline-color'), 'rgb(74, 134, 192)');
+    await page.screenshot({ path: join(artifacts, 'main-drag-over.png') });
+    await page.evaluate(() => window.__fake.fire('tessera://drag-leave', null));
     await look(page, 'light', 'neomorphic');
     assert.match(await css(page, '.tab-btn--active', 'box-shadow'), /rgb\(255, 255, 255\)/);
     await look(page, null, 'plain');
