@@ -38,6 +38,8 @@ const std::vector<CommandEntry>& registered_commands() {
       command(signatures::get_merge_preview, get_merge_preview),
       command(signatures::merge_single, merge_single),
       command(signatures::merge_bulk, merge_bulk),
+      command(signatures::reduce_single, reduce_single),
+      command(signatures::reduce_bulk, reduce_bulk),
       command(signatures::open_in_explorer, open_in_explorer),
       // one entry per command, e.g. command(signatures::get_image_info, get_image_info),
   };
