@@ -1,8 +1,9 @@
 // The built pages in Debian's Chromium with a fake shell: looks, layout rules, fonts, routes.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifacts, dropImages, launch, serve } from './support.mjs';
+import { artifacts, dist, dropImages, launch, serve } from './support.mjs';
 
 let server;
 let browser;
@@ -250,6 +251,23 @@ describe('main page', () => {
 });
 
 describe('other pages', () => {
+  it('the built pages and style sheets name no outside address', () => {
+    const files = [
+      ...readdirSync(dist).filter((f) => f.endsWith('.html')),
+      ...readdirSync(join(dist, 'assets'))
+        .filter((f) => f.endsWith('.css'))
+        .map((f) => join('assets', f)),
+    ];
+    assert.equal(files.length, 5);
+    for (const f of files) {
+      assert.doesNotMatch(
+        readFileSync(join(dist, f), 'utf8'),
+        /(https?:)?\/\/[a-z0-9-]+\.[a-z]/i,
+        f,
+      );
+    }
+  });
+
   it('the preview page links the base sheet only, with its body colours', async () => {
     const { page, problems } = await open('/preview');
     const sheets = await page.$$eval('link[rel=stylesheet]', (l) => l.length);
