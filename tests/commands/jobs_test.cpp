@@ -107,6 +107,41 @@ TEST_F(JobsTest, BulkWithEqualSavePathsAndReplacementLeavesOneCompleteFile) {
   EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"src.png", "src.jpg", "one.png"}));
 }
 
+TEST_F(JobsTest, MergeAndReduceRunInTheSameFrames) {
+  write_image(dir("wm.png"), 4, 4, imaging::Format::Png);
+  MergeTask merge;
+  merge.base_path = dir("src.png");
+  merge.wm_path = dir("wm.png");
+  merge.wm_w = merge.wm_h = 4;
+  merge.x = merge.y = 2;
+  merge.opacity = 0.5f;
+  merge.perspective = 1;
+  merge.save_path = dir("mrg_pics/src.png");
+  MergeTask broken = merge;
+  broken.base_path = dir("missing.png");
+  // The failing task may claim a name before the others and give it up again, so which two
+  // names of the series are used depends on the order the pool runs the tasks in.
+  EXPECT_EQ(merge_bulk({merge, merge, broken}, true, dir("mrg_pics")), 2u);
+  auto merged = names_in(dir("mrg_pics"));
+  EXPECT_EQ(merged.size(), 2u);
+  auto single = merge_single(merge, true);
+  ASSERT_TRUE(single) << single.error();
+  EXPECT_FALSE(merged.count(fs::path(*single).filename().string()));
+  EXPECT_EQ(decode_file(*single).width(), 16u);
+
+  ReduceTask reduce;
+  reduce.src_path = dir("src.png");
+  reduce.save_path = dir("rds_pics/src.jpg");
+  reduce.resize_pct = -50;
+  reduce.output_format = "jpeg";
+  ReduceTask missing = reduce;
+  missing.src_path = dir("missing.png");
+  EXPECT_EQ(reduce_bulk({reduce, missing, reduce}, true, dir("rds_pics")), 2u);
+  auto reduced = names_in(dir("rds_pics"));
+  EXPECT_EQ(reduced.size(), 2u);
+  for (const auto& n : reduced) EXPECT_EQ(decode_file(dir("rds_pics/" + n)).width(), 8u) << n;
+}
+
 TEST_F(JobsTest, FailedTasksLeaveExistingFilesWhole) {
   fs::create_directory(dir("folder.png"));
   write_text(dir("folder.png/inside"), "kept");
