@@ -1,6 +1,8 @@
 // How a preview canvas shows an image and how mouse points map back to image pixels.
 // Shared by the CROP and WATERMARK canvases.
 
+import { clamp, round_half_up } from '@/shared/math';
+
 /** Canvas pixels per image pixel, and where the drawn image's top-left corner sits. */
 export interface CanvasFit {
   scale: number;
@@ -23,12 +25,7 @@ export interface Point {
 export const INITIAL_CANVAS_WIDTH = 246;
 export const INITIAL_CANVAS_HEIGHT = 138;
 
-// Page arithmetic rounds halves towards positive infinity, which is what Math.round does.
-const round = Math.round;
-
-function clamp(v: number, lo: number, hi: number): number {
-  return Math.max(lo, Math.min(hi, v));
-}
+const round = round_half_up;
 
 /**
  * Fits a W by H image into a canvas of cw by ch, centred. There is no upper limit on the
