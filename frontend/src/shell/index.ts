@@ -92,13 +92,21 @@ export async function onDragDrop(handler: (event: DragDropEvent) => void): Promi
     const list = (p as { paths?: unknown } | null)?.paths;
     return Array.isArray(list) ? list.map(String) : [];
   };
-  const offs = await Promise.all([
+  const results = await Promise.allSettled([
     listen('tessera://drag-enter', (p) => handler({ type: 'enter', paths: paths(p) })),
     listen('tessera://drag-over', () => handler({ type: 'over' })),
     listen('tessera://drag-drop', (p) => handler({ type: 'drop', paths: paths(p) })),
     listen('tessera://drag-leave', () => handler({ type: 'leave' })),
   ]);
-  return () => offs.forEach((off) => off());
+  const offs = results.flatMap((r) => (r.status === 'fulfilled' ? [r.value] : []));
+  const end = () => offs.forEach((off) => off());
+  const failed = results.find((r) => r.status === 'rejected');
+  if (failed) {
+    // No half subscriptions: end those that succeeded.
+    end();
+    throw failed.reason;
+  }
+  return end;
 }
 
 export interface Store {
