@@ -1,5 +1,6 @@
 #include "commands/dispatch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -285,6 +286,18 @@ TEST(Dispatch, RefusalsNameTheFirstUnreadableKeyAndSkipTheBody) {
     ASSERT_EQ(answers->rejected, 1) << c.name << " " << c.payload;
     EXPECT_EQ(answers->value, Json(c.text)) << c.name << " " << c.payload;
     EXPECT_EQ(table.runs, 0) << c.name;
+
+    // The registered command refuses alike, before its body could touch anything.
+    const auto real = command_table();
+    if (std::none_of(real.begin(), real.end(), [&](const auto& e) { return e.name == c.name; }))
+      continue;
+    Call again = c.payload == "bytes" ? make_bytes_call(c.name) : make_call(c.name, c.payload);
+    auto real_answers = again.answers;
+    EXPECT_TRUE(dispatch_command(std::move(again.call))) << c.name;
+    runner.run_all();
+    EXPECT_EQ(real_answers->resolved, 0) << c.name << " " << c.payload;
+    ASSERT_EQ(real_answers->rejected, 1) << c.name << " " << c.payload;
+    EXPECT_EQ(real_answers->value, Json(c.text)) << c.name << " " << c.payload;
   }
 }
 
