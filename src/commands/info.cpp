@@ -167,8 +167,21 @@ Result<std::string> get_image_thumbnail(const std::string& path, uint32_t max_w,
 
 Result<std::monostate> open_in_explorer(const std::string& path) {
   const bool is_file = platform::is_regular_file(path);
-  if (auto started = platform::show_in_file_manager(path, is_file); !started)
-    return fail(started.error());
+#ifdef _WIN32
+  // Explorer selects a file given as "/select," and its path with Windows separators, and opens
+  // anything else as it is.
+  Result<void> started;
+  if (is_file) {
+    std::string windows_path = path;
+    std::replace(windows_path.begin(), windows_path.end(), '/', '\\');
+    started = platform::start_program("explorer", {"/select,", windows_path});
+  } else {
+    started = platform::start_program("explorer", {path});
+  }
+#else
+  auto started = platform::show_in_file_manager(path, is_file);
+#endif
+  if (!started) return fail(started.error());
   return std::monostate{};
 }
 
