@@ -11,6 +11,13 @@ namespace tessera::commands {
 
 namespace {
 
+// A signed integer zero can only come from the text "-0" (every other integer from 0 up is
+// unsigned), which stands for the float -0.0. `parse_payload` already turns it into that float;
+// this keeps values parsed elsewhere in the same class.
+bool is_minus_zero_integer(const Json& value) {
+  return value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() == 0;
+}
+
 void append_debug_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -65,6 +72,7 @@ std::string found_value_text(const Json& value) {
     case Json::value_t::number_unsigned:
       return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
     case Json::value_t::number_integer:
+      if (is_minus_zero_integer(value)) return "floating point `-0.0`";
       return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
     case Json::value_t::number_float:
       return "floating point `" + json::float_text(value.get<double>()) + "`";
@@ -124,7 +132,7 @@ Result<T> read_integer(const Json& value, std::string_view expected) {
     if (v > static_cast<std::uint64_t>(hi)) return fail(invalid_value(value, expected));
     return static_cast<T>(v);
   }
-  if (value.is_number_integer()) {
+  if (value.is_number_integer() && !is_minus_zero_integer(value)) {
     const auto v = value.get<std::int64_t>();  // always negative here
     if constexpr (lo == 0) {
       return fail(invalid_value(value, expected));
@@ -163,6 +171,7 @@ Result<float> read_f32(const Json& value) {
     case Json::value_t::number_unsigned:
       return static_cast<float>(value.get<std::uint64_t>());
     case Json::value_t::number_integer:
+      if (is_minus_zero_integer(value)) return -0.0f;
       return static_cast<float>(value.get<std::int64_t>());
     case Json::value_t::number_float:
       return narrow_to_float(value.get<double>());

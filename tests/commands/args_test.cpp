@@ -81,6 +81,17 @@ TEST(FoundValueText, NamesEachKindOfValue) {
   for (const auto& c : cases) EXPECT_EQ(found_value_text(J(c.json)), c.text) << c.json;
 }
 
+TEST(ValueConversions, MinusZeroParsedWithoutTheFixIsStillAFloat) {
+  const Json minus_zero = Json::parse("-0");  // a signed integer zero
+  ASSERT_TRUE(minus_zero.is_number_integer() && !minus_zero.is_number_unsigned());
+  EXPECT_EQ(found_value_text(minus_zero), "floating point `-0.0`");
+  EXPECT_EQ(read_i64(minus_zero).error(), "invalid type: floating point `-0.0`, expected i64");
+  EXPECT_EQ(read_u32(minus_zero).error(), "invalid type: floating point `-0.0`, expected u32");
+  EXPECT_EQ(read_i32(minus_zero).error(), "invalid type: floating point `-0.0`, expected i32");
+  EXPECT_TRUE(std::signbit(read_f32(minus_zero).value()));
+  EXPECT_EQ(read_i64(Json::parse("0")).value(), 0);
+}
+
 TEST(DetailTexts, FillTheirTemplates) {
   EXPECT_EQ(invalid_type(J("5"), "a string"), "invalid type: integer `5`, expected a string");
   EXPECT_EQ(invalid_value(J("-1"), "u32"), "invalid value: integer `-1`, expected u32");
