@@ -2,6 +2,9 @@
 #include "commands/jobs.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include "test_images.h"
 
@@ -160,6 +163,26 @@ TEST_F(JobsTest, FailedTasksLeaveExistingFilesWhole) {
   EXPECT_EQ(names_in(dir_.path()),
             (std::set<std::string>{"src.png", "src.jpg", "folder.png", "plain", "old.xyz"}));
   EXPECT_EQ(names_in(dir("folder.png")), std::set<std::string>{"inside"});
+}
+
+TEST_F(JobsTest, AFullDiskFailsTheTaskAndKeepsTheOldFile) {
+  write_text(dir("old.png"), "precious");
+  // A file size limit makes the write fail part-way, as a full disk does (root included).
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto single = crop_single(crop(dir("src.png"), dir("old.png")), false);
+  auto bulk = crop_bulk(
+      {crop(dir("src.png"), dir("old.png")), crop(dir("src.jpg"), dir("new.jpg"))}, false, "");
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(single.error(), "Failed to crop: " + dir("src.png"));
+  EXPECT_EQ(bulk, 0u);
+  EXPECT_EQ(read_text(dir("old.png")), "precious");
+  EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"src.png", "src.jpg", "old.png"}));
 }
 
 }  // namespace

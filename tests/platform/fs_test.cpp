@@ -1,9 +1,11 @@
 #include "platform/fs.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -145,6 +147,25 @@ TEST_F(FsTest, AtomicWriteFailuresLeaveEverythingWhole) {
             "Not a directory (os error 20)");
   EXPECT_EQ(read("file"), "keep");
   EXPECT_EQ(names(), (std::set<std::string>{"file", "folder"}));
+}
+
+TEST_F(FsTest, AFailedWriteLeavesTheOldFileWhole) {
+  // A file size limit makes writes fail part-way, as a full disk does (root is bound by it too).
+  write("t.bin", "old content");
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::vector<uint8_t> big(100000, 7);
+  auto r = write_file_atomic(path("t.bin"), big);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "File too large (os error 27)");
+  EXPECT_EQ(read("t.bin"), "old content");
+  EXPECT_EQ(names(), std::set<std::string>{"t.bin"});
 }
 
 TEST_F(FsTest, ListingGivesNamesAndEnds) {
