@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 packages=(
   # toolchain
   cmake g++ ninja-build pkg-config clang libclang-rt-14-dev clang-format git ca-certificates
+  # the fuzz targets: clang 16 reads g++ 12's <expected> (scripts/fuzz.sh)
+  clang-16 libclang-rt-16-dev
   # codecs and support libraries
   libspng-dev libturbojpeg0-dev libjpeg62-turbo-dev libwebp-dev libgif-dev libtiff-dev
   libopenexr-dev libavif-dev libstb-dev libqoi-dev libsquish-dev nlohmann-json3-dev libqpdf-dev

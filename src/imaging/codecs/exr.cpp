@@ -74,9 +74,108 @@ Result<Window> window_of(const Imf::Header& header) {
   return Window{dw, uint32_t(w), uint32_t(h)};
 }
 
+// The library sizes buffers from numbers in the header before it knows whether the file holds
+// that much (an attribute's byte count, a preview's sides, the line offset and tile tables of
+// every part), and its attribute readers trust the byte count only for some types. Walk the
+// headers first, the way the library will, and refuse any file whose numbers disagree with
+// themselves or with the file's length, or whose parts (when `budget` is set) are larger than
+// the budget allows.
+constexpr const char* kDamaged = "OpenEXR decoding failed: the header is damaged or truncated";
+constexpr const char* kTooLarge = "Memory limit exceeded";
+
+// The fault of the headers, or null when they are sound.
+const char* header_fault(std::span<const uint8_t> file, int version, uint64_t budget) {
+  const size_t max_name = (version & 0x400) ? 255 : 31;
+  const bool multipart = Imf::isMultiPart(version);
+  size_t pos = 8;
+  auto text = [&](const uint8_t* base, size_t limit, size_t& at, std::string& out) {
+    const size_t start = at;
+    while (at < limit && base[at] != 0 && at - start < max_name) ++at;
+    if (at >= limit || base[at] != 0) return false;
+    out.assign(reinterpret_cast<const char*>(base) + start, at - start);
+    ++at;
+    return true;
+  };
+  // Known types whose reader takes a fixed number of bytes.
+  static const std::pair<const char*, int> fixed[] = {
+      {"box2i", 16},      {"box2f", 16},   {"chromaticities", 32},
+      {"compression", 1}, {"double", 8},   {"envmap", 1},
+      {"float", 4},       {"int", 4},      {"keycode", 28},
+      {"lineOrder", 1},   {"m33f", 36},    {"m33d", 72},
+      {"m44f", 64},       {"m44d", 128},   {"rational", 8},
+      {"tiledesc", 9},    {"timecode", 8}, {"v2i", 8},
+      {"v2f", 8},         {"v2d", 16},     {"v3i", 12},
+      {"v3f", 12},        {"v3d", 24},     {"deepImageState", 1}};
+  for (int header = 0; header < 1024; ++header) {
+    int64_t window_w = 0, window_h = 0;
+    uint32_t tile_w = 0, tile_h = 0;
+    for (int attribute = 0;; ++attribute) {
+      if (attribute > 100000) return kDamaged;
+      std::string name, type;
+      if (!text(file.data(), file.size(), pos, name)) return kDamaged;
+      if (name.empty()) break;  // end of this header
+      if (!text(file.data(), file.size(), pos, type) || file.size() - pos < 4) return kDamaged;
+      const int32_t size = int32_t(pixels::load_u32le(file.data() + pos));
+      pos += 4;
+      if (size < 0 || uint64_t(size) > file.size() - pos) return kDamaged;
+      const uint8_t* value = file.data() + pos;
+      for (const auto& [fixed_type, fixed_size] : fixed)
+        if (type == fixed_type && size != fixed_size) return kDamaged;
+      if (type == "chlist") {
+        // Channels until an empty name, 16 bytes after each name: exactly `size` bytes.
+        size_t at = 0;
+        std::string channel;
+        while (true) {
+          if (!text(value, size_t(size), at, channel)) return kDamaged;
+          if (channel.empty()) break;
+          if (size_t(size) - at < 16) return kDamaged;
+          at += 16;
+        }
+        if (at != size_t(size)) return kDamaged;
+      } else if (type == "preview") {
+        if (size < 8) return kDamaged;
+        const uint64_t w = pixels::load_u32le(value), h = pixels::load_u32le(value + 4);
+        if (w > (1u << 16) || h > (1u << 16) || 8 + w * h * 4 != uint64_t(size)) return kDamaged;
+      } else if (type == "stringvector") {
+        for (int32_t at = 0; at < size;) {
+          if (size - at < 4) return kDamaged;
+          const int32_t length = int32_t(pixels::load_u32le(value + at));
+          at += 4;
+          if (length < 0 || length > size - at) return kDamaged;
+          at += length;
+        }
+      } else if (name == "dataWindow" && type == "box2i") {
+        int32_t box[4];  // x min, y min, x max, y max
+        std::memcpy(box, value, sizeof box);
+        window_w = int64_t(box[2]) - box[0] + 1;
+        window_h = int64_t(box[3]) - box[1] + 1;
+      } else if (name == "tiles" && type == "tiledesc") {
+        tile_w = pixels::load_u32le(value);
+        tile_h = pixels::load_u32le(value + 4);
+      }
+      pos += size_t(size);
+    }
+    if (budget) {
+      if (window_w <= 0 || window_h <= 0) return kDamaged;
+      // Every part gets a table of chunk offsets: at most one chunk per line, or per tile.
+      if (uint64_t(window_w) > budget / 4 / uint64_t(window_h)) return kTooLarge;
+      if (tile_w || tile_h) {
+        if (!tile_w || !tile_h) return kDamaged;
+        const uint64_t tiles = (uint64_t(window_w) + tile_w - 1) / tile_w *
+                               ((uint64_t(window_h) + tile_h - 1) / tile_h);
+        if (tiles > budget / 64) return kTooLarge;
+      }
+    }
+    // A multi-part file lists its headers one after another and ends the list with an empty one.
+    if (!multipart) return nullptr;
+    if (pos < file.size() && file[pos] == 0) return nullptr;
+  }
+  return kDamaged;
+}
+
 // The first header, read on its own: the size check comes before the library builds its tables
 // (line offsets, tile buffers) from the header's numbers.
-Result<Imf::Header> read_header(std::span<const uint8_t> file) {
+Result<Imf::Header> read_header(std::span<const uint8_t> file, uint64_t budget) {
   static std::once_flag once;
   // Real tiles are a few hundred pixels wide; a damaged header must not size a huge buffer.
   std::call_once(once, [] { Imf::Header::setMaxTileSize(16384, 16384); });
@@ -84,6 +183,7 @@ Result<Imf::Header> read_header(std::span<const uint8_t> file) {
   if (file.size() < 8 || std::memcmp(file.data(), magic, 4) != 0)
     return fail("OpenEXR decoding failed: the file does not start with the OpenEXR signature");
   int version = int(pixels::load_u32le(file.data() + 4));
+  if (const char* fault = header_fault(file, version, budget)) return fail(fault);
   MemoryIn in(file);
   in.seekg(8);
   Imf::Header header;
@@ -94,7 +194,7 @@ Result<Imf::Header> read_header(std::span<const uint8_t> file) {
 
 Result<Size> size_exr(std::span<const uint8_t> file) {
   try {
-    auto header = read_header(file);
+    auto header = read_header(file, 0);
     if (!header) return fail(header.error());
     auto win = window_of(*header);
     if (!win) return fail(win.error());
@@ -108,7 +208,7 @@ Result<Size> size_exr(std::span<const uint8_t> file) {
 
 Result<Image> decode_exr(std::span<const uint8_t> file, uint64_t budget) {
   try {
-    auto first = read_header(file);
+    auto first = read_header(file, budget);
     if (!first) return fail(first.error());
     auto win = window_of(*first);
     if (!win) return fail(win.error());

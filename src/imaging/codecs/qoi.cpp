@@ -61,6 +61,11 @@ Result<Image> decode_qoi(std::span<const uint8_t> file, uint64_t budget) {
   if (h->width == 0 || h->height == 0 || h->height >= QOI_PIXELS_MAX / h->width)
     return fail("Invalid QOI file: the image is empty or has more than 400 million pixels");
   if (file.size() > size_t(INT32_MAX)) return fail("Invalid QOI file: the file is too large");
+  // One byte of chunk data stands for at most 62 pixels (a run): refuse a file far too short
+  // for its pixels before allocating for them.
+  if (file.size() < kHeader + 8 ||
+      uint64_t(h->width) * h->height > (file.size() - kHeader - 8) * 62)
+    return fail("Invalid QOI file: the pixel data is truncated");
   try {
     Image im(h->width, h->height, type);
     qoi_target = im.data();
