@@ -1,7 +1,11 @@
-// Radiance HDR through stb: read as 32-bit float RGB (values above 1 kept); written from float
+// Radiance HDR: read as 32-bit float RGB (values above 1 kept); written through stb from float
 // RGB, with integer images scaled to [0, 1] and alpha dropped.
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "imaging/codecs/stb_adapter.h"
 #include "imaging/convert.h"
@@ -9,34 +13,129 @@
 namespace tessera::imaging {
 namespace {
 
-bool is_hdr(std::span<const uint8_t> file) {
-  return file.size() <= size_t(INT_MAX) && stbi_is_hdr_from_memory(file.data(), int(file.size()));
+// The reader is our own: stb's loops forever on some truncated run-length data.
+struct Header {
+  uint32_t width = 0, height = 0;
+  size_t data = 0;  // offset of the first scanline
+};
+
+Result<Header> parse_header(std::span<const uint8_t> f) {
+  auto starts = [&](const char* magic) {
+    size_t n = std::strlen(magic);
+    return f.size() >= n && std::memcmp(f.data(), magic, n) == 0;
+  };
+  if (!starts("#?RADIANCE\n") && !starts("#?RGBE\n"))
+    return fail("Radiance HDR header is invalid: no signature");
+  size_t pos = 0;
+  auto line = [&]() -> std::optional<std::string_view> {
+    size_t end = pos;
+    while (end < f.size() && f[end] != '\n') ++end;
+    if (end >= f.size()) return std::nullopt;
+    std::string_view l(reinterpret_cast<const char*>(f.data()) + pos, end - pos);
+    pos = end + 1;
+    return l;
+  };
+  bool format_ok = false;
+  line();  // the signature
+  for (;;) {
+    auto l = line();
+    if (!l) return fail("Radiance HDR header is invalid: it has no end");
+    if (l->empty()) break;
+    if (*l == "FORMAT=32-bit_rle_rgbe")
+      format_ok = true;
+    else if (l->starts_with("FORMAT="))
+      return fail("Radiance HDR pixel format is not supported");
+  }
+  if (!format_ok) return fail("Radiance HDR header is invalid: no pixel format");
+  auto res = line();
+  if (!res) return fail("Radiance HDR header is invalid: no resolution");
+  // Only the usual layout, rows top to bottom and pixels left to right: "-Y height +X width".
+  std::string text(*res);
+  unsigned long h = 0, w = 0;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "-Y %lu +X %lu%c", &h, &w, &tail) != 2 || h == 0 || w == 0 ||
+      h > 0xFFFFFFFFul || w > 0xFFFFFFFFul)
+    return fail("Radiance HDR resolution line is not supported: " + text.substr(0, 40));
+  return Header{uint32_t(w), uint32_t(h), pos};
 }
 
 Result<Size> size_hdr(std::span<const uint8_t> file) {
-  if (!is_hdr(file)) return fail("Radiance HDR header is invalid: no signature");
-  auto i = stb::info("Radiance HDR", file);
-  if (!i) return fail(i.error());
-  return Size{uint32_t(i->width), uint32_t(i->height)};
+  auto h = parse_header(file);
+  if (!h) return fail(h.error());
+  return Size{h->width, h->height};
+}
+
+inline void rgbe_to_float(const uint8_t* in, float* out) {
+  if (in[3] == 0) {
+    out[0] = out[1] = out[2] = 0.0f;
+    return;
+  }
+  float f = std::ldexp(1.0f, int(in[3]) - (128 + 8));
+  out[0] = in[0] * f;
+  out[1] = in[1] * f;
+  out[2] = in[2] * f;
+}
+
+Result<Image> decode_hdr_impl(std::span<const uint8_t> f, uint64_t budget) {
+  auto hd = parse_header(f);
+  if (!hd) return fail(hd.error());
+  if (auto ok = check_budget(hd->width, hd->height, ColorType::Rgb32F, budget); !ok)
+    return fail(ok.error());
+  const uint32_t w = hd->width, h = hd->height;
+  size_t pos = hd->data;
+  const char* truncated = "Radiance HDR decoding failed: the file is truncated";
+  Image image(w, h, ColorType::Rgb32F);
+  auto* out = reinterpret_cast<float*>(image.data());
+  std::vector<uint8_t> line(size_t(w) * 4);
+  auto flat = [&](uint64_t from) -> Result<void> {
+    for (uint64_t p = from, n = uint64_t(w) * h; p < n; ++p, pos += 4) {
+      if (pos + 4 > f.size()) return fail(truncated);
+      rgbe_to_float(&f[pos], out + p * 3);
+    }
+    return {};
+  };
+  if (w < 8 || w > 0x7FFF) {
+    if (auto ok = flat(0); !ok) return fail(ok.error());
+    return image;
+  }
+  for (uint32_t y = 0; y < h; ++y) {
+    if (pos + 4 > f.size()) return fail(truncated);
+    if (f[pos] != 2 || f[pos + 1] != 2 || (f[pos + 2] & 0x80)) {
+      // Not run-length encoded: the rest of the file is flat pixels.
+      if (auto ok = flat(uint64_t(y) * w); !ok) return fail(ok.error());
+      return image;
+    }
+    if ((uint32_t(f[pos + 2]) << 8 | f[pos + 3]) != w)
+      return fail("Radiance HDR decoding failed: a scanline has the wrong length");
+    pos += 4;
+    for (int c = 0; c < 4; ++c) {
+      uint32_t x = 0;
+      while (x < w) {
+        if (pos >= f.size()) return fail(truncated);
+        uint32_t count = f[pos++];
+        if (count > 128) {
+          count -= 128;
+          if (count > w - x) return fail("Radiance HDR decoding failed: bad run-length data");
+          if (pos >= f.size()) return fail(truncated);
+          uint8_t v = f[pos++];
+          for (; count; --count) line[size_t(x++) * 4 + c] = v;
+        } else {
+          if (count == 0 || count > w - x)
+            return fail("Radiance HDR decoding failed: bad run-length data");
+          if (pos + count > f.size()) return fail(truncated);
+          for (; count; --count) line[size_t(x++) * 4 + c] = f[pos++];
+        }
+      }
+    }
+    for (uint32_t x = 0; x < w; ++x)
+      rgbe_to_float(&line[size_t(x) * 4], out + (size_t(y) * w + x) * 3);
+  }
+  return image;
 }
 
 Result<Image> decode_hdr(std::span<const uint8_t> file, uint64_t budget) {
-  // stbi_loadf would turn any 8-bit format into float with a gamma curve: HDR files only.
-  if (!is_hdr(file)) return fail("Radiance HDR header is invalid: no signature");
   try {
-    auto i = stb::info("Radiance HDR", file);
-    if (!i) return fail(i.error());
-    if (auto ok = check_budget(i->width, i->height, ColorType::Rgb32F, budget); !ok)
-      return fail(ok.error());
-    int w = 0, h = 0, comp = 0;
-    std::unique_ptr<float, decltype(&stbi_image_free)> px(
-        stbi_loadf_from_memory(file.data(), int(file.size()), &w, &h, &comp, 3), &stbi_image_free);
-    if (!px) return fail("Radiance HDR decoding failed: " + stb::reason());
-    if (w != i->width || h != i->height)
-      return fail("Radiance HDR decoding failed: inconsistent header");
-    Image image(uint32_t(w), uint32_t(h), ColorType::Rgb32F);
-    std::memcpy(image.data(), px.get(), image.size_bytes());
-    return image;
+    return decode_hdr_impl(file, budget);
   } catch (const std::bad_alloc&) {
     return fail("Radiance HDR decoding ran out of memory");
   }

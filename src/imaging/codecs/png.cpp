@@ -48,6 +48,29 @@ Result<Image> decode_png_impl(std::span<const uint8_t> file, uint64_t budget) {
   if (!opened) return fail(opened.error());
   spng_ctx* ctx = opened->get();
 
+  // The budget is decided from IHDR alone first (for the smallest type the file can give), so
+  // a huge image is refused before the decoder reads any further chunk.
+  {
+    bool deep16 = ihdr.bit_depth == 16;
+    ColorType least = ColorType::L8;
+    switch (ihdr.color_type) {
+      case SPNG_COLOR_TYPE_GRAYSCALE:
+        least = deep16 ? ColorType::L16 : ColorType::L8;
+        break;
+      case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+        least = deep16 ? ColorType::La16 : ColorType::La8;
+        break;
+      case SPNG_COLOR_TYPE_TRUECOLOR:
+        least = deep16 ? ColorType::Rgb16 : ColorType::Rgb8;
+        break;
+      default:
+        least = deep16 ? ColorType::Rgba16 : ColorType::Rgba8;
+        break;
+    }
+    if (auto ok = check_budget(ihdr.width, ihdr.height, least, budget); !ok)
+      return fail(ok.error());
+  }
+
   spng_trns trns{};
   int trns_err = spng_get_trns(ctx, &trns);
   if (trns_err && trns_err != SPNG_ECHUNKAVAIL) return fail(png_error("file is damaged", trns_err));
