@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <vector>
 
 namespace tessera::json {
 
@@ -19,21 +20,31 @@ constexpr CodeRange kUnprintable[] = {
 #include "json/unicode_table.inc"
 };
 
-// Turns the integer "-0" into the float it stands for. nlohmann keeps every non-negative
-// integer unsigned, so a signed integer zero can only come from that text.
-bool fix_minus_zero(int /*depth*/, Value::parse_event_t event, Value& parsed) {
-  if (event == Value::parse_event_t::value && parsed.is_number_integer() &&
-      !parsed.is_number_unsigned() && parsed.get<std::int64_t>() == 0) {
-    parsed = -0.0;
+// Turns every integer "-0" into the float it stands for. nlohmann keeps every non-negative
+// integer unsigned, so a signed integer zero can only come from that text. Iterative, so that
+// deeply nested input cannot exhaust the stack.
+void fix_minus_zero(Value& root) {
+  std::vector<Value*> pending{&root};
+  while (!pending.empty()) {
+    Value* v = pending.back();
+    pending.pop_back();
+    if (v->is_number_integer()) {
+      if (!v->is_number_unsigned() && v->get<std::int64_t>() == 0) *v = -0.0;
+    } else if (v->is_array()) {
+      for (auto& e : v->get_ref<Value::array_t&>()) pending.push_back(&e);
+    } else if (v->is_object()) {
+      for (auto& [k, e] : v->get_ref<Value::object_t&>()) pending.push_back(&e);
+    }
   }
-  return true;
 }
 
 }  // namespace
 
 Result<Value> parse_payload(std::string_view text) {
   try {
-    return Value::parse(text.begin(), text.end(), fix_minus_zero);
+    Value value = Value::parse(text.begin(), text.end());
+    fix_minus_zero(value);
+    return value;
   } catch (const std::exception& e) {
     return fail(e.what());
   }

@@ -59,6 +59,17 @@ TEST(ParsePayload, MinusZeroIntegerBecomesNegativeZeroFloatAtAnyDepth) {
   EXPECT_TRUE(v["a"][1].is_number_unsigned());
 }
 
+TEST(ParsePayload, DeepNestingNeitherRecursesNorFails) {
+  const int depth = 100000;
+  const std::string text = std::string(depth, '[') + "-0" + std::string(depth, ']');
+  auto v = json::parse_payload(text);
+  ASSERT_TRUE(v.has_value());
+  const Value* inner = &*v;
+  while (inner->is_array()) inner = &(*inner)[0];
+  EXPECT_TRUE(inner->is_number_float());
+  EXPECT_TRUE(std::signbit(inner->get<double>()));
+}
+
 TEST(ParsePayload, LaterDuplicateWinsAndKeysIterateInByteOrder) {
   const Value v = parse("{\"z\":1,\"\xC3\xA9\":2,\"a\":3,\"B\":4,\"x1\":5,\"x1\":6}");
   std::vector<std::string> keys;
