@@ -1,4 +1,5 @@
 import type { MouseEvent } from 'react';
+import { check_row_click } from './check_row';
 
 export interface OptionRowProps {
   label: string;
@@ -10,8 +11,7 @@ export interface OptionRowProps {
 /** A labelled check row: text left, drawn box right. One click toggles once. */
 export function OptionRow({ label, checked, disabled = false, onChange }: OptionRowProps) {
   const click = (e: MouseEvent) => {
-    // The label would otherwise forward the click to its box and toggle twice.
-    e.preventDefault();
+    check_row_click(e, !disabled);
     if (!disabled) onChange(!checked);
   };
   return (

@@ -1,4 +1,5 @@
 import type { MouseEvent } from 'react';
+import { check_row_click } from './check_row';
 
 export interface PresetRowProps {
   label: string;
@@ -17,7 +18,8 @@ export function PresetRow({
   className = 'preset-row',
 }: PresetRowProps) {
   const click = (e: MouseEvent) => {
-    e.preventDefault();
+    // A ticked preset stays ticked when it is chosen again.
+    check_row_click(e, !disabled && !checked);
     if (!disabled) onChange();
   };
   return (
