@@ -98,8 +98,11 @@ TEST_F(JobsTest, BulkNamesStayDistinctForEqualSavePaths) {
   const auto names = names_in(dir("out"));
   EXPECT_EQ(names.size(), 11u);  // the old file and ten results
   EXPECT_EQ(read_text(dir("out/same.png")), "old");
-  for (const auto& n : names)
-    if (n != "same.png") EXPECT_EQ(decode_file(dir("out/" + n)).width(), 8u) << n;
+  for (const auto& n : names) {
+    if (n != "same.png") {
+      EXPECT_EQ(decode_file(dir("out/" + n)).width(), 8u) << n;
+    }
+  }
 }
 
 TEST_F(JobsTest, BulkWithEqualSavePathsAndReplacementLeavesOneCompleteFile) {
