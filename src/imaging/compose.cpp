@@ -28,6 +28,7 @@ Result<Image> crop(const Image& image, uint32_t x, uint32_t y, uint32_t width, u
   height = std::min(height, image.height() - y);
   try {
     Image out(width, height, image.type());
+    if (out.empty()) return out;
     size_t bpp = bytes_per_pixel(image.type());
     for (uint32_t r = 0; r < height; ++r)
       std::memcpy(out.row(r), image.row(y + r) + size_t(x) * bpp, out.row_bytes());

@@ -34,7 +34,7 @@ TEST(Crop, CopiesTheRectangleClampedToTheImage) {
     ASSERT_EQ(out->type(), ColorType::La16);
     ASSERT_EQ(out->width(), c.ew);
     ASSERT_EQ(out->height(), c.eh);
-    for (uint32_t y = 0; y < c.eh; ++y)
+    for (uint32_t y = 0; c.ew > 0 && y < c.eh; ++y)
       ASSERT_EQ(std::memcmp(out->row(y), src.row(c.y + y) + c.x * 4, c.ew * 4), 0);
   }
 }
