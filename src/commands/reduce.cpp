@@ -280,6 +280,11 @@ Result<void> write_pdf_file(const Image& rgb, const std::string& save_path) {
   if (!file) return fail(file.error());
   FilePipeline sink(*file);
   if (auto r = write_pdf(rgb, sink); !r) return r;
+  try {
+    sink.finish();  // qpdf finishes its pipeline itself; this only makes sure
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
   return file->commit();
 }
 
@@ -301,6 +306,7 @@ Result<void> run_reduce(const ReduceTask& task) {
       if (!r) return fail(r.error());
       resized = std::move(*r);
       image = &resized;
+      source = Image();  // not needed any more: keeps a bulk run's memory down
     }
   }
   const uint8_t q = reduce_quality(task.quality_pct);

@@ -361,6 +361,13 @@ TEST_F(ReduceOne, PdfPageFromResizedImage) {
   EXPECT_EQ(rc2, 0) << check;
 }
 
+TEST_F(ReduceOne, ReplacesTheSourceItself) {
+  ReduceTask t = task("src.png", "src.png", "original");
+  t.resize_pct = -50;
+  ASSERT_TRUE(reduce_one(t));
+  EXPECT_EQ(identify("src.png"), "PNG 60x40");
+}
+
 TEST_F(ReduceOne, FailuresLeaveExistingFilesWhole) {
   // An existing target that each failing task would have replaced.
   const std::string keep = "precious content";
