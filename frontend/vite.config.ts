@@ -45,7 +45,11 @@ export default defineConfig({
         codeSplitting: {
           groups: [
             { name: 'vendor', test: /node_modules[\\/](react|react-dom|scheduler)[\\/]/ },
-            { name: 'shared', test: /src[\\/](shell[\\/]|styles[\\/]base\.css)/ },
+            // The updater and process clients stay out: the pages load them only when needed.
+            {
+              name: 'shared',
+              test: /src[\\/](shell[\\/](?!updater\.|process\.)|styles[\\/]base\.css)/,
+            },
           ],
         },
       },

@@ -1,6 +1,8 @@
 /**
  * The pages' only road to native code: image commands, local-file URLs, events between the
- * windows, windows, file drag-and-drop and the store, updater and process services.
+ * windows, windows, file drag-and-drop and the key-value store. The updater and process
+ * services have their own modules (./updater, ./process), which the pages load only when they
+ * need them.
  */
 import { native } from './bridge';
 import { error_text } from './errors';
@@ -134,38 +136,4 @@ export async function loadStore(
       await invoke('plugin:store|save', { rid });
     },
   };
-}
-
-export type DownloadEvent =
-  | { event: 'Started'; data: { contentLength: number | null } }
-  | { event: 'Progress'; data: { chunkLength: number } }
-  | { event: 'Finished' };
-
-export interface Update {
-  version: string;
-  /** Downloads, verifies and installs the update, reporting progress. */
-  downloadAndInstall(onEvent: (e: DownloadEvent) => void): Promise<void>;
-}
-
-/** Asks the updater for a newer release; null when the running version is current. */
-export async function checkForUpdate(): Promise<Update | null> {
-  const r = await invoke<{ rid: number; version: string } | null>('plugin:updater|check');
-  if (!r) return null;
-  return {
-    version: r.version,
-    downloadAndInstall: async (onEvent) => {
-      const t = native();
-      const id = t.channel((m) => onEvent(m as DownloadEvent));
-      try {
-        await invoke('plugin:updater|download_and_install', { rid: r.rid, onEvent: id });
-      } finally {
-        t.unchannel(id);
-      }
-    },
-  };
-}
-
-/** Starts the program again. */
-export async function restartProgram(): Promise<void> {
-  await invoke('plugin:process|restart');
 }

@@ -2,7 +2,7 @@
  * A fake of the shell module (@/shell) for the page tests: commands answer from handlers that
  * a test sets, or stay pending until the test settles them; events and windows are recorded.
  */
-import type { DragDropEvent, ShellWindow, Unlisten, WindowOptions } from '@/shell';
+import type { DragDropEvent, ShellWindow, Store, Unlisten, WindowOptions } from '@/shell';
 
 export { error_text } from '@/shell/errors';
 
@@ -120,5 +120,25 @@ export async function onDragDrop(handler: (e: DragDropEvent) => void): Promise<U
   return () => {
     fake.dragUnlistens++;
     fake.dragHandlers.delete(handler);
+  };
+}
+
+/** The store as the shell module builds it, on the fake `invoke` ("plugin:store|..." calls). */
+export async function loadStore(
+  path: string,
+  options: { autoSave: boolean; defaults: Record<string, unknown> },
+): Promise<Store> {
+  const rid = await invoke<number>('plugin:store|load', { path, ...options });
+  return {
+    get: async <T>(key: string) => {
+      const r = await invoke<[unknown, boolean] | null>('plugin:store|get', { rid, key });
+      return r && r[1] ? (r[0] as T) : undefined;
+    },
+    set: async (key, value) => {
+      await invoke('plugin:store|set', { rid, key, value });
+    },
+    save: async () => {
+      await invoke('plugin:store|save', { rid });
+    },
   };
 }

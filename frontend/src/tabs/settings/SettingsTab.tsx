@@ -1,8 +1,20 @@
-// Placeholder until the SETTINGS tab lands: its two cards and the page's appearance state.
-// MainPage renders `<SettingsTab {...useSettings()} />` inside the grid div of the tab.
-export type SettingsTabProps = Record<string, never>;
+import type { Appearance } from './appearance';
+import { AppearanceCard } from './AppearanceCard';
+import type { UpdateFlow } from './update_flow';
+import { UpdateCard } from './UpdateCard';
 
-export function SettingsTab(_props: SettingsTabProps) {
-  void _props;
-  return null;
+/** What `useSettings()` gives: the page's appearance and its update flow. */
+export interface SettingsTabProps {
+  appearance: Appearance;
+  update: UpdateFlow;
+}
+
+/** The SETTINGS tab's two cards; MainPage renders them inside the tab's grid. */
+export function SettingsTab({ appearance, update }: SettingsTabProps) {
+  return (
+    <>
+      <AppearanceCard appearance={appearance} />
+      <UpdateCard update={update} />
+    </>
+  );
 }
