@@ -1,5 +1,7 @@
 #include "imaging/codecs/codec.h"
 
+#include <ImfHeader.h>
+#include <ImfRgbaFile.h>
 #include <gtest/gtest.h>
 
 #include "codec_fixtures.h"
@@ -95,6 +97,30 @@ TEST(Exr, IntegerTypesAreWrittenAsFloat) {
       Image theirs = tool_decode(dir, *file, "a.exr", convert_tool() + " {in} -depth 16 pam:{out}");
       EXPECT_LE(max_diff(src, theirs), kHalf);
     }
+  }
+}
+
+// Luminance and subsampled chroma, written through the library's own YC path.
+TEST(Exr, ReadsLuminanceChromaFilesAsRgb) {
+  TempDir dir;
+  const int w = 12, h = 8;
+  std::vector<Imf::Rgba> px(w * h, Imf::Rgba(0.25f, 0.5f, 0.75f, 1.0f));
+  {
+    Imf::RgbaOutputFile out((dir / "yc.exr").c_str(), Imf::Header(w, h), Imf::WRITE_YC);
+    out.setFrameBuffer(px.data(), 1, w);
+    out.writePixels(h);
+  }
+  auto file = read_bytes(dir / "yc.exr");
+  const std::string ry("RY");
+  ASSERT_NE(std::search(file.begin(), file.end(), ry.begin(), ry.end()), file.end());
+  auto im = exr_codec.decode(file, kDecodeBudget);
+  ASSERT_TRUE(im) << im.error();
+  ASSERT_EQ(im->type(), ColorType::Rgb32F);
+  const float* p = reinterpret_cast<const float*>(im->data());
+  for (int i = 0; i < w * h; ++i) {
+    EXPECT_NEAR(p[3 * i], 0.25f, 0.01f);
+    EXPECT_NEAR(p[3 * i + 1], 0.5f, 0.01f);
+    EXPECT_NEAR(p[3 * i + 2], 0.75f, 0.01f);
   }
 }
 

@@ -1,7 +1,8 @@
 // OpenEXR through the Imf library, on the file in memory. Reading gives 32-bit float RGB, or
 // RGBA when the file has an A channel; a file with only a Y (luminance) channel reads as grey
-// spread over R, G and B. Writing stores float R, G, B (and A) channels with ZIP compression;
-// integer images are scaled to [0, 1] and grey is spread to RGB.
+// spread over R, G and B, one with luminance and chroma (Y, RY, BY) as the RGB they stand for.
+// Writing stores float R, G, B (and A) channels with ZIP compression; integer images are scaled to
+// [0, 1] and grey is spread to RGB.
 //
 // Alpha: OpenEXR defines its colour channels as associated with alpha (premultiplied), while
 // the decoded image holds straight alpha. Reading divides the colours by alpha where alpha is
@@ -14,12 +15,14 @@
 #include <ImfInputFile.h>
 #include <ImfOutputFile.h>
 
+#include <ImfRgbaFile.h>
 #include <ImfVersion.h>
 
 #include <exception>
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "imaging/codecs/codec.h"
 #include "imaging/codecs/pixels.h"
@@ -206,6 +209,35 @@ Result<Size> size_exr(std::span<const uint8_t> file) {
   }
 }
 
+// Luminance with (usually subsampled) chroma: the library's RGBA interface turns it into RGB,
+// one line at a time, in half floats.
+Result<Image> read_luminance_chroma(std::span<const uint8_t> file, const Window& win, bool alpha,
+                                    uint64_t budget) {
+  const ColorType type = alpha ? ColorType::Rgba32F : ColorType::Rgb32F;
+  if (auto ok = check_budget(win.width, win.height, type, budget); !ok) return fail(ok.error());
+  MemoryIn in(file);
+  Imf::RgbaInputFile exr(in);
+  Image im(win.width, win.height, type);
+  std::vector<Imf::Rgba> line(win.width);
+  // The library addresses pixel (x, y) as base + x (every line lands in `line`).
+  const uintptr_t base = reinterpret_cast<uintptr_t>(line.data()) -
+                         uintptr_t(int64_t(win.box.min.x)) * sizeof(Imf::Rgba);
+  exr.setFrameBuffer(reinterpret_cast<Imf::Rgba*>(base), 1, 0);
+  const int n = channels(type);
+  for (uint32_t row = 0; row < win.height; ++row) {
+    exr.readPixels(win.box.min.y + int(row));
+    float* p = reinterpret_cast<float*>(im.row(row));
+    for (uint32_t x = 0; x < win.width; ++x, p += n) {
+      const Imf::Rgba& px = line[x];
+      const float a = px.a;
+      const float scale = alpha && a > 0.0f ? 1.0f / a : 1.0f;
+      p[0] = float(px.r) * scale, p[1] = float(px.g) * scale, p[2] = float(px.b) * scale;
+      if (alpha) p[3] = a;
+    }
+  }
+  return im;
+}
+
 Result<Image> decode_exr(std::span<const uint8_t> file, uint64_t budget) {
   try {
     auto first = read_header(file, budget);
@@ -228,6 +260,8 @@ Result<Image> decode_exr(std::span<const uint8_t> file, uint64_t budget) {
       return c && c->xSampling == 1 && c->ySampling == 1;
     };
     const bool colour = usable("R") || usable("G") || usable("B");
+    if (!colour && list.findChannel("Y") && (list.findChannel("RY") || list.findChannel("BY")))
+      return read_luminance_chroma(file, *win, list.findChannel("A") != nullptr, budget);
     const bool luminance = !colour && usable("Y");
     if (!colour && !luminance)
       return fail("OpenEXR image not supported: it has no full-resolution R, G, B or Y channel");
