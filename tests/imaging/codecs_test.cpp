@@ -370,3 +370,45 @@ TEST(HdrCodec, IntegerImagesAreWrittenScaledToOne) {
   for (size_t p = 0; p < size_t(W) * H; ++p)
     for (int c = 0; c < 3; ++c) ASSERT_NEAR(g[p * 3 + c], src.data()[p * 4 + c] / 255.0, 0.01);
 }
+
+TEST(BmpCodec, DecodesRunLengthEncodedFiles) {
+  REQUIRE_TOOL("convert");
+  auto pam = pattern_pam(ColorType::Rgb8, "rle_src");
+  auto bmp = scratch("rle8.bmp");
+  ASSERT_TRUE(run("convert '" + pam.string() + "' -colors 64 -type Palette -compress RLE bmp3:'" +
+                  bmp.string() + "'"));
+  Bytes file = read_file(bmp);
+  ASSERT_EQ(file[30], 1) << "ImageMagick did not write RLE8";
+  Image img = decode_file(bmp);
+  ASSERT_EQ(img.type(), ColorType::Rgb8);
+  expect_exact(as_type(magick_decode(bmp), ColorType::Rgb8), img);
+  // Damaged run-length data fails or decodes, never reads past the file.
+  uint32_t seed = 99;
+  for (int round = 0; round < 300; ++round) {
+    Bytes bad(file.begin(), file.begin() + 54 + seed % (file.size() - 54));
+    for (int k = 0; k < 4; ++k) {
+      seed = seed * 1664525u + 1013904223u;
+      bad[54 + seed % (bad.size() - 54)] = uint8_t(seed >> 24);
+    }
+    (void)decode_image(bad, std::nullopt);
+  }
+
+  // RLE4 by hand, 6 x 2, rows bottom-up: a run, a literal, a delta, end of line, end of picture.
+  Bytes rle4 = {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54 + 16 * 4, 0, 0, 0, 40, 0, 0,
+                0,   6,   0, 0, 0, 2, 0, 0, 0, 1, 0,           4, 0, 2, 0,  0, 0};
+  rle4.resize(54, 0);
+  const uint8_t pal[4][4] = {{0, 0, 0, 0}, {0, 0, 255, 0}, {0, 255, 0, 0}, {255, 0, 0, 0}};
+  for (int i = 0; i < 16; ++i) rle4.insert(rle4.end(), pal[i % 4], pal[i % 4] + 4);
+  // bottom row: a run of 1,2,1 then a literal 3,3,2; top row: 2 skipped, a run of 3,3
+  rle4.insert(rle4.end(), {3, 0x12, 0, 3, 0x33, 0x20, 0, 0, 0, 2, 2, 0, 2, 0x33, 0, 1});
+  auto img4 = decode_image(rle4, std::nullopt);
+  ASSERT_TRUE(img4.has_value()) << img4.error();
+  ASSERT_EQ(img4->type(), ColorType::Rgb8);
+  const uint8_t red[3] = {255, 0, 0}, green[3] = {0, 255, 0}, blue[3] = {0, 0, 255},
+                black[3] = {0, 0, 0};
+  const uint8_t* want[2][6] = {{black, black, blue, blue, black, black},
+                               {red, green, red, blue, blue, green}};
+  for (uint32_t y = 0; y < 2; ++y)
+    for (uint32_t x = 0; x < 6; ++x)
+      EXPECT_EQ(std::memcmp(img4->row(y) + x * 3, want[y][x], 3), 0) << x << "," << y;
+}
