@@ -1,8 +1,10 @@
 #include "imaging/image.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -38,8 +40,28 @@ namespace {
 constexpr size_t kHugePage = size_t(2) << 20;
 constexpr size_t kMapFrom = size_t(4) << 20;  // smaller buffers come from the heap
 
-// A mapping of at least n bytes aligned to a huge page, with huge pages asked for.
+constexpr size_t kCheckFrom = size_t(1) << 30;
+
+// Memory the system could still give without swapping, from /proc/meminfo; 0 when unknown.
+uint64_t available_memory() {
+  std::FILE* f = std::fopen("/proc/meminfo", "r");
+  if (!f) return 0;
+  char line[256];
+  unsigned long long kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) break;
+  std::fclose(f);
+  return uint64_t(kib) * 1024;
+}
+
+// A mapping of at least n bytes aligned to a huge page, with huge pages asked for. The kernel
+// overcommits, so a mapping far beyond what the machine holds would succeed and the process be
+// killed while writing it: a buffer of 1 GiB or more must fit in the memory still available.
 uint8_t* map_pixels(size_t n, size_t& mapped) {
+  if (n >= kCheckFrom) {
+    uint64_t avail = available_memory();
+    if (avail != 0 && n > avail) throw std::bad_alloc();
+  }
   size_t len = (n + kHugePage - 1) / kHugePage * kHugePage;
   if (len < n) throw std::bad_alloc();
   void* raw =
@@ -65,6 +87,8 @@ void PixelFree::operator()(uint8_t* p) const {
 
 Image::Image(uint32_t width, uint32_t height, ColorType type)
     : width_(width), height_(height), type_(type) {
+  // Sides of 32 bits can ask for more than 64 bits of bytes.
+  if (height != 0 && row_bytes() > SIZE_MAX / height) throw std::bad_alloc();
   size_t n = size_bytes();
   if (n >= kMapFrom) {
     size_t mapped = 0;
