@@ -273,16 +273,26 @@ describe('watermark canvas', () => {
     const client = (x, y) => [c.left + x, c.top + y];
     // The box on the canvas, in canvas pixels.
     const box = { left: start.x / 2, top: start.y / 2, w: w / 2, h: h / 2 };
-    const cursor = () => page.$eval(T + '.preview-canvas', (e) => e.style.cursor);
+    const cursor = async (want) => {
+      await page
+        .waitForFunction(
+          ([sel, want]) => document.querySelector(sel).style.cursor === want,
+          [T + '.preview-canvas', want],
+          { timeout: 2000 },
+        )
+        .catch(() => undefined);
+      return page.$eval(T + '.preview-canvas', (e) => e.style.cursor);
+    };
 
     await page.mouse.move(...client(box.left - 5, box.top + box.h / 2));
-    assert.equal(await cursor(), 'default');
+    assert.equal(await cursor('default'), 'default');
     const grip = client(Math.round(box.left + box.w / 2), Math.round(box.top + box.h / 2));
     await page.mouse.move(...grip);
-    assert.equal(await cursor(), 'grab');
+    assert.equal(await cursor('grab'), 'grab');
     await page.mouse.down();
     await page.mouse.move(grip[0] + 50, grip[1] - 20, { steps: 5 });
     await page.mouse.up();
+    await settle(page);
     // 50 canvas pixels at a scale of 0.5 are 100 image pixels.
     const x = start.x + 100;
     const y = start.y - 40;
@@ -305,6 +315,7 @@ describe('watermark canvas', () => {
     await page.mouse.down();
     await page.mouse.move(grip2[0] + c.width, grip2[1] + c.height, { steps: 6 });
     await page.mouse.up();
+    await settle(page);
     const clamped = await previewArgs(page);
     assert.deepEqual(
       [clamped.x, clamped.y],
@@ -323,16 +334,17 @@ describe('watermark canvas', () => {
     );
     assert.ok(pixel[3] === 255, 'the turned watermark is drawn above the box');
     await page.mouse.move(...corner);
-    assert.equal(await cursor(), 'default');
+    assert.equal(await cursor('default'), 'default');
     await page.mouse.down();
     await page.mouse.move(corner[0] - 80, corner[1] - 60, { steps: 4 });
     await page.mouse.up();
+    await settle(page);
     const still = await previewArgs(page);
     assert.deepEqual([still.x, still.y], [clamped.x, clamped.y]);
 
     await page.mouse.move(...client(left + w / 4, top + h / 4));
     await page.mouse.move(...client(-20, -20));
-    assert.equal(await cursor(), 'default');
+    assert.equal(await cursor('default'), 'default');
     await page.screenshot({ path: join(artifacts, 'watermark-drag.png') });
     assert.deepEqual(problems, []);
     await page.close();
