@@ -188,12 +188,13 @@ describe('auto mode', () => {
   const minute = () => act(async () => vi.advanceTimersByTime(60_000));
 
   it.each([
-    [17, 59, false, true],
-    [18, 0, true, true],
-    [5, 59, true, false],
-    [6, 0, false, false],
-  ])('turned on at %d:%d: dark %s, a minute later dark %s', async (h, m, now, later) => {
+    ['17:59', false, true],
+    ['18:00', true, true],
+    ['05:59', true, false],
+    ['06:00', false, false],
+  ])('turned on at %s: dark %s, a minute later dark %s', async (time, now, later) => {
     storeFile({});
+    const [h, m] = time.split(':').map(Number);
     clock(h, m);
     render(<Host />);
     await settle();
