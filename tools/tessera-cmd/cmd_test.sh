@@ -22,5 +22,11 @@ check usage 2 "" "usage: tessera-cmd NAME [JSON | -]" --
 stdin_err=$(printf '{"path":[1]}' | "$cmd" get_image_info - 2>&1 >/dev/null)
 [ "$stdin_err" = 'invalid args `path` for command `get_image_info`: invalid type: sequence, expected a string' ] ||
   { echo "FAIL stdin: [$stdin_err]"; fails=$((fails + 1)); }
+# The file dialog answers from its task; a refused `dir` answers without showing a dialog.
+# (Skipped while the dialog command is not registered.)
+dialog_err=$("$cmd" open_file_dialog '{"dir":5}' 2>&1 >/dev/null)
+if [ "$dialog_err" != "Command open_file_dialog not found" ]; then
+  check dialog-refused 1 "" 'invalid args `dir` for command `open_file_dialog`: invalid type: integer `5`, expected a string' -- open_file_dialog '{"dir":5}'
+fi
 [ "$fails" = 0 ] && echo "all tessera-cmd checks passed"
 exit "$fails"
