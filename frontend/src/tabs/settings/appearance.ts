@@ -29,8 +29,9 @@ export function useAppearance(): Appearance {
   const [darkMode, setDarkMode] = useState(false);
   const [autoMode, setAutoMode] = useState(false);
   const [plainTheme, setPlainTheme] = useState(false);
-  // The loaded store, set together with the flag once all three keys have been read; before
-  // that (and for good when the store or a read fails) no change is written.
+  // The loaded store, set only once all three keys have been read, so it also marks the
+  // settings as loaded. Before that, and for good when the store or a read fails, no change is
+  // written.
   const store = useRef<Store | null>(null);
 
   // load_appearance
