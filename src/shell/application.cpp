@@ -55,7 +55,7 @@ Result<std::string> page_uri(const std::string& url) {
 }
 
 void finish_with_status(WebKitURISchemeRequest* req, int status, const char* reason,
-                        const std::string& text) {
+                        const std::string& text, bool cors = false) {
   GBytes* bytes = g_bytes_new(text.data(), text.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, text.size());
@@ -63,6 +63,7 @@ void finish_with_status(WebKitURISchemeRequest* req, int status, const char* rea
   webkit_uri_scheme_response_set_content_type(r, "text/plain");
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(h, "Content-Type", "text/plain");
+  if (cors) soup_message_headers_append(h, "Access-Control-Allow-Origin", "tessera://localhost");
   webkit_uri_scheme_response_set_http_headers(r, h);
   webkit_uri_scheme_request_finish_with_response(req, r);
   g_object_unref(r);
@@ -247,7 +248,7 @@ void on_tessera_scheme(WebKitURISchemeRequest* req, gpointer) {
 void on_asset_scheme(WebKitURISchemeRequest* req, gpointer) {
   auto file = local_file_for_request(webkit_uri_scheme_request_get_path(req));
   if (!file) {
-    finish_with_status(req, 404, "Not Found", file.error());
+    finish_with_status(req, 404, "Not Found", file.error(), true);
     return;
   }
   GFile* gf = g_file_new_for_path(file->c_str());
@@ -255,7 +256,7 @@ void on_asset_scheme(WebKitURISchemeRequest* req, gpointer) {
   GFileInputStream* stream = g_file_read(gf, nullptr, &error);
   g_object_unref(gf);
   if (!stream) {
-    finish_with_status(req, 404, "Not Found", error ? error->message : "cannot read");
+    finish_with_status(req, 404, "Not Found", error ? error->message : "cannot read", true);
     if (error) g_error_free(error);
     return;
   }
@@ -490,10 +491,11 @@ Result<void> Application::Impl::create_window(const WindowOptions& o, bool drag_
   webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "tessera",
                                                                          nullptr);
   const std::string script = bridge_script(key, w->label);
-  const gchar* allow[] = {"tessera://localhost/*", nullptr};
+  // Every top-frame document of the view: the view shows nothing but the program's own pages
+  // (navigation elsewhere is refused), and the native side checks the origin of each call.
   WebKitUserScript* us =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->ucm, us);
   webkit_user_script_unref(us);
 
@@ -855,6 +857,12 @@ Result<int> Builder::run_returning(AppContext context) {
   const int code = im.exit_code;
   im.exiting = true;
   while (!im.windows.empty()) gtk_widget_destroy(im.windows.back()->window);
+  // Letting the web context go lets WebKit write web storage out before the process ends.
+  g_object_unref(im.web_context);
+  im.web_context = nullptr;
+  const gint64 until = g_get_monotonic_time() + 500 * 1000;
+  while (g_get_monotonic_time() < until)
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5000);
   g_main_loop_unref(im.loop);
   im.loop = nullptr;
   g_app = nullptr;

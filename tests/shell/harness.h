@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -228,6 +229,34 @@ class Xvfb {
   std::string display_;
 };
 
+// At most `slots` web-view tests of this machine run at once, however many the test runner
+// starts side by side: each holds one lock file while it runs.
+class WebViewSlot {
+ public:
+  explicit WebViewSlot(int slots = 2) {
+    auto deadline = Clock::now() + std::chrono::minutes(10);
+    while (Clock::now() < deadline) {
+      for (int i = 0; i < slots; ++i) {
+        const std::string path = "/tmp/tessera-shell-webview-" + std::to_string(i) + ".lock";
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+          fd_ = fd;
+          return;
+        }
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~WebViewSlot() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // The environment of a headless run: a private display and home, no session bus.
 inline std::vector<std::string> headless_env(const fs::path& home,
                                              const std::optional<std::string>& display) {
@@ -262,7 +291,7 @@ class Host {
 
   // Waits for an unsolicited line that `match` accepts (earlier ones are kept).
   json wait_event(const std::function<bool(const json&)>& match,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     for (auto it = events_.begin(); it != events_.end(); ++it)
       if (match(*it)) {
         json e = *it;
@@ -288,7 +317,7 @@ class Host {
   }
 
   // Sends a request and gives its reply ({"ok": ...} or {"err": ...}).
-  json request(json req, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  json request(json req, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     int id = next_id_++;
     req["id"] = id;
     process_->write_line(req.dump());

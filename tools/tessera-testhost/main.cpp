@@ -24,7 +24,8 @@
 //
 // Test commands beside the program's own: "test_echo" answers its arguments, "test_fail"
 // rejects with args.text, "test_slow" answers args.value after args.ms milliseconds (from a
-// worker thread).
+// worker thread), "test_open_file_dialog" hands the call to the file dialog task as the
+// dispatcher does for "open_file_dialog".
 #include <unistd.h>
 
 #include <cstdio>
@@ -91,7 +92,47 @@ bool test_command(commands::CommandCall& call) {
     }).detach();
     return true;
   }
+  if (call.name == "test_open_file_dialog") {
+    // The dispatcher's hand-over of the dialog command: the whole call, to a task.
+    call.name = "open_file_dialog";
+    auto shared = std::make_shared<commands::CommandCall>(std::move(call));
+    shell::run_task([shared] { commands::open_file_dialog(std::move(*shared)); });
+    return true;
+  }
   return false;
+}
+
+uint64_t g_next_eval = 1;
+
+void poll_eval(json id, std::string window, std::string slot) {
+  shell::Application* app = shell::Application::current();
+  if (!app) return;
+  const std::string read = "const s = window.__tessera_eval && " + slot +
+                           "; if (!s) return 'gone'; if ('ok' in s || 'err' in s) { delete " +
+                           slot + "; return JSON.stringify(s); } return 'pending';";
+  app->evaluate(window, read, [id, window, slot](Result<std::string> r) {
+    if (!r) return err(id, r.error());
+    json text = json::parse(*r, nullptr, false);
+    if (text == "gone") return err(id, "the page went away");
+    json outcome = text.is_string() ? json::parse(text.get<std::string>(), nullptr, false) : json();
+    if (!outcome.is_object()) {
+      // Not ready yet (or the answer was lost on the way): ask again shortly.
+      auto* args = new std::tuple<json, std::string, std::string>(id, window, slot);
+      g_timeout_add(
+          10,
+          [](gpointer p) -> gboolean {
+            std::unique_ptr<std::tuple<json, std::string, std::string>> a(
+                static_cast<std::tuple<json, std::string, std::string>*>(p));
+            poll_eval(std::get<0>(*a), std::get<1>(*a), std::get<2>(*a));
+            return G_SOURCE_REMOVE;
+          },
+          args);
+      return;
+    }
+    if (outcome.contains("err")) return err(id, outcome["err"].get<std::string>());
+    json v = json::parse(outcome["ok"].get<std::string>(), nullptr, false);
+    ok(id, v.is_discarded() ? json(nullptr) : v);
+  });
 }
 
 void handle(shell::Application& app, const json& req) {
@@ -99,10 +140,18 @@ void handle(shell::Application& app, const json& req) {
   std::string op = req.value("op", "");
   std::string window = req.value("window", "main");
   if (op == "eval") {
-    app.evaluate(window, req.value("script", "return null;"), [id](Result<std::string> r) {
+    // The script runs as an async function in the page, which keeps its outcome as JSON text
+    // in a slot; the host reads the slot back with short synchronous calls until it is filled.
+    const uint64_t n = g_next_eval++;
+    const std::string slot = "window.__tessera_eval[" + std::to_string(n) + "]";
+    const std::string start =
+        "window.__tessera_eval = window.__tessera_eval || {}; const slot = {}; " + slot +
+        " = slot;\n(async () => {\n" + req.value("script", "return null;") +
+        "\n})().then(v => { slot.ok = JSON.stringify(v === undefined ? null : v); },"
+        " e => { slot.err = String(e); });\nreturn 'started';";
+    app.evaluate(window, start, [id, window, slot](Result<std::string> r) {
       if (!r) return err(id, r.error());
-      json v = json::parse(*r, nullptr, false);
-      ok(id, v.is_discarded() ? json(*r) : v);
+      poll_eval(id, window, slot);
     });
   } else if (op == "snapshot") {
     app.snapshot(window, req.value("path", ""), [id](Result<void> r) {

@@ -1,0 +1,373 @@
+// The real shell under a private X server, through the test host: pages from the program's
+// origin, the bridge, refused origins, a second window, events, file drops, the file dialog,
+// the store and web storage over a restart, and how the process ends. Also the program itself.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+using namespace shell_test;
+
+const fs::path kArtifacts = TESSERA_SHELL_ARTIFACTS;
+
+struct WebView : ::testing::Test {
+  WebViewSlot slot;
+  TempDir home;
+  std::optional<Xvfb> x;
+  std::optional<Host> host;
+
+  void SetUp() override { x.emplace(home.path()); }
+  void start(std::vector<std::string> args = {}) {
+    host.reset();
+    host.emplace(home.path(), x->display(), std::move(args));
+    host->wait_loaded("main");
+    // The test page subscribes to its events right after it loads.
+    json ready;
+    for (int i = 0; i < 100 && ready != true; ++i) {
+      ready = host->eval("return window.listening ? await window.listening : false;");
+      if (ready != true) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(ready, true) << host->eval(
+                                  "return [location.href, document.readyState,"
+                                  " document.getElementById('status').textContent]")
+                           << host->errors();
+  }
+  // Polls a script until it gives `expected` (bounded).
+  void eventually(const std::string& script, const json& expected,
+                  const std::string& window = "main") {
+    json last;
+    for (int i = 0; i < 100; ++i) {
+      last = host->eval(script, window);
+      if (last == expected) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    FAIL() << script << " gave " << last.dump() << ", expected " << expected.dump();
+  }
+};
+
+TEST_F(WebView, ShowsThePageAndAnswersThroughTheBridge) {
+  start();
+  EXPECT_EQ(host->eval("return [document.title, location.href, __TESSERA__.label,"
+                       " document.getElementById('status').textContent]"),
+            json({"Tessera", "tessera://localhost/index.html", "main", "ready in window main"}));
+  EXPECT_EQ(
+      host->eval("return await __TESSERA__.invoke('test_echo', {a: [1, 'é \"q\"'], n: null})"),
+      (json{{"a", {1, "é \"q\""}}, {"n", nullptr}}));
+  // Rejections are the failure value itself, a plain string.
+  EXPECT_EQ(host->eval("try { await __TESSERA__.invoke('test_fail', {text: 'boom'}) }"
+                       " catch (e) { return [typeof e, e] }"),
+            json({"string", "boom"}));
+  const char* not_found = "try { await __TESSERA__.invoke(%s, {}) } catch (e) { return e }";
+  auto call = [&](const std::string& name) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, not_found, json(name).dump().c_str());
+    return host->eval(buf);
+  };
+  EXPECT_EQ(call("nope"), "Command nope not found");
+  EXPECT_EQ(call("Test_echo"), "Command Test_echo not found");
+  EXPECT_EQ(call("plugin:window|set_title"), "Command plugin:window|set_title not allowed by ACL");
+  EXPECT_EQ(call("plugin:store|delete"), "Command plugin:store|delete not allowed by ACL");
+  EXPECT_EQ(call("plugin:menu|new"), "Command plugin:menu|new not found");  // allowed, not offered
+  EXPECT_EQ(host->eval("return await __TESSERA__.invoke('plugin:app|version')"), "0.1.0");
+  EXPECT_EQ(host->eval("return await __TESSERA__.windows()"), json({"main"}));
+  // Answers from other threads arrive when they are ready, not in call order.
+  EXPECT_EQ(host->eval("const order = [];"
+                       "const a = __TESSERA__.invoke('test_slow', {ms: 300, value: 'late'}).then(v "
+                       "=> order.push(v));"
+                       "const b = __TESSERA__.invoke('test_slow', {ms: 20, value: 'early'}).then(v "
+                       "=> order.push(v));"
+                       "await Promise.all([a, b]); return order;"),
+            json({"early", "late"}));
+  // Other files of the origin, with their types; a name that matches nothing gives the page.
+  EXPECT_EQ(host->eval("const r = await fetch('/data.json');"
+                       "return [r.status, r.headers.get('content-type'), await r.json()]"),
+            json({200, "application/json", {{"answer", 42}}}));
+  EXPECT_EQ(host->eval("const r = await fetch('/no/such/page');"
+                       "return [r.status, (await r.text()).includes('Shell test page')]"),
+            json({200, true}));
+
+  fs::create_directories(kArtifacts);
+  const fs::path shot = kArtifacts / "main-window.png";
+  json r = host->request({{"op", "snapshot"}, {"window", "main"}, {"path", shot.string()}});
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_GT(fs::file_size(shot), 2000u);
+}
+
+TEST_F(WebView, RefusesOtherOriginsAndForgedCalls) {
+  start();
+  TempDir files;
+  write_text(files / "x.png", "not really a png");
+  // Navigation away from the program's origin does not happen.
+  EXPECT_EQ(host->eval("location.href = 'https://example.invalid/';"
+                       "await new Promise(r => setTimeout(r, 300)); return location.href"),
+            "tessera://localhost/index.html");
+  EXPECT_EQ(host->eval("location.href = __TESSERA__.convertFileSrc(" +
+                       json((files / "x.png").string()).dump() +
+                       "); await new Promise(r => setTimeout(r, 300)); return location.href"),
+            "tessera://localhost/index.html");
+  EXPECT_EQ(host->eval("return window.open('tessera://localhost/preview') === null"), true);
+  EXPECT_EQ(host->eval("return await __TESSERA__.windows()"), json({"main"}));
+  // A message that does not carry the run's key is refused.
+  EXPECT_EQ(host->eval("return JSON.parse(await window.webkit.messageHandlers.tessera.postMessage("
+                       "JSON.stringify({key: 'guess', cmd: 'test_echo', args: {}})))"),
+            (json{{"err", "bridge call refused: wrong key"}}));
+  EXPECT_EQ(
+      host->eval("try { await __TESSERA__.createWindow('evil', {url: 'https://example.invalid/'}) }"
+                 " catch (e) { return e }"),
+      "the window url leaves the program's origin: https://example.invalid/");
+}
+
+TEST_F(WebView, LocalFileSchemeServesImagesToCanvases) {
+  start();
+  TempDir files;
+  fs::create_directories(files / "dir with space");
+  const fs::path png = files / "dir with space/ü #1%.PNG";
+  ASSERT_EQ(
+      std::system(("convert -size 4x3 xc:'rgb(200,30,40)' 'PNG32:" + png.string() + "'").c_str()),
+      0);
+  write_text(files / "notes.txt", "text");
+  const std::string src = json(png.string()).dump();
+  EXPECT_EQ(host->eval("const r = await fetch(__TESSERA__.convertFileSrc(" + src +
+                       ") + '?v=2');"
+                       "return [r.status, r.headers.get('content-type')]"),
+            json({200, "image/png"}));
+  EXPECT_EQ(
+      host->eval("const img = new Image(); img.crossOrigin = 'anonymous';"
+                 "img.src = __TESSERA__.convertFileSrc(" +
+                 src +
+                 ");"
+                 "await img.decode(); const c = document.createElement('canvas');"
+                 "c.width = 4; c.height = 3; const g = c.getContext('2d'); g.drawImage(img, 0, 0);"
+                 "return [img.naturalWidth, img.naturalHeight, Array.from(g.getImageData(1, 1, 1, "
+                 "1).data)]"),
+      json({4, 3, {200, 30, 40, 255}}));
+  EXPECT_EQ(host->eval("const r = await fetch(__TESSERA__.convertFileSrc(" +
+                       json((files / "notes.txt").string()).dump() + ")); return r.status"),
+            404);
+}
+
+TEST_F(WebView, SecondWindowEventsAndSharedWebStorage) {
+  start();
+  host->eval("localStorage.setItem('tessera_preview', 'data:image/png;base64,AAAA'); return null");
+  EXPECT_EQ(
+      host->eval(
+          "return await __TESSERA__.createWindow('preview', {url: '/preview',"
+          " title: 'Crop Preview', width: 1100, height: 800, resizable: true, center: true})"),
+      nullptr);
+  json loaded = host->wait_loaded("preview");
+  EXPECT_EQ(loaded["uri"], "tessera://localhost/preview");
+  ASSERT_EQ(host->eval("return await window.listening;", "preview"), true);
+  EXPECT_EQ(host->eval("return [document.getElementById('title').textContent, __TESSERA__.label,"
+                       " localStorage.getItem('tessera_preview')]",
+                       "preview"),
+            json({"Preview test page", "preview", "data:image/png;base64,AAAA"}));
+  EXPECT_EQ(host->eval("try { await __TESSERA__.createWindow('preview', {url: '/preview'}) }"
+                       " catch (e) { return e }"),
+            "a window with label `preview` already exists");
+  EXPECT_EQ(host->eval("return await __TESSERA__.windows()"), json({"main", "preview"}));
+  eventually(
+      "return window.received.filter(e => e.event === 'tessera://window-created')",
+      json::array({{{"event", "tessera://window-created"}, {"payload", {{"label", "preview"}}}}}));
+
+  fs::create_directories(kArtifacts);
+  json shot = host->request({{"op", "snapshot"},
+                             {"window", "preview"},
+                             {"path", (kArtifacts / "preview-window.png").string()}});
+  EXPECT_TRUE(shot.contains("ok")) << shot.dump();
+
+  // Events to every window, and to one.
+  host->eval("await __TESSERA__.emit('tessera://close-preview'); return null");
+  host->eval("await __TESSERA__.emitTo('preview', 'test-event', {n: 1}); return null");
+  const char* names =
+      "return window.received.map(e => e.event).filter(n => !n.startsWith('tessera://window'))";
+  eventually(names, json({"tessera://close-preview", "test-event"}), "preview");
+  eventually(names, json({"tessera://close-preview"}), "main");
+  EXPECT_EQ(
+      host->eval("return window.received.find(e => e.event === 'test-event').payload", "preview"),
+      (json{{"n", 1}}));
+  // A listener that was ended gets nothing more.
+  host->eval(
+      "const stop = await __TESSERA__.listen('test-event', () => window.late = true); stop(); "
+      "stop();"
+      "await __TESSERA__.emit('test-event', 2); await new Promise(r => setTimeout(r, 100));"
+      "return null");
+  EXPECT_EQ(host->eval("return window.late === undefined"), true);
+
+  // The preview closes itself; the main page is told.
+  // (The window may go away before the host hears back from its page.)
+  host->request({{"op", "eval"},
+                 {"window", "preview"},
+                 {"script", "__TESSERA__.closeWindow(); return null"}});
+  eventually(
+      "return window.received.filter(e => e.event === 'tessera://window-destroyed').map(e => "
+      "e.payload)",
+      json::array({{{"label", "preview"}}}));
+  EXPECT_EQ(host->eval("return await __TESSERA__.windows()"), json({"main"}));
+  // The label can be used again.
+  EXPECT_EQ(host->eval("return await __TESSERA__.createWindow('preview', {url: '/preview'})"),
+            nullptr);
+  host->wait_loaded("preview");
+  ASSERT_TRUE(host->request({{"op", "close"}, {"window", "preview"}}).contains("ok"));
+  eventually("return window.received.filter(e => e.event === 'tessera://window-destroyed').length",
+             2);
+
+  // Closing the last window ends the process with 0.
+  host->request(
+      {{"op", "eval"}, {"window", "main"}, {"script", "__TESSERA__.closeWindow(); return null"}});
+  EXPECT_EQ(host->wait_event([](const json& e) { return e["event"] == "exit"; })["code"], 0);
+  EXPECT_EQ(host->wait_exit(), 0);
+}
+
+TEST_F(WebView, FileDragEventsCarryThePaths) {
+  start();
+  const json paths = {"/data/a.png", "/data/dir with space/ü #1%.png"};
+  for (const json& step :
+       {json{{"kind", "enter"}, {"paths", paths}, {"x", 10}, {"y", 20}},
+        json{{"kind", "over"}, {"x", 30}, {"y", 40}},
+        json{{"kind", "drop"}, {"paths", paths}, {"x", 50}, {"y", 60}},
+        json{{"kind", "enter"}, {"paths", json::array({"/b.png"})}, {"x", 1}, {"y", 2}},
+        json{{"kind", "leave"}}}) {
+    json req = step;
+    req["op"] = "drag";
+    req["window"] = "main";
+    ASSERT_TRUE(host->request(req).contains("ok"));
+  }
+  eventually(
+      "return window.received.filter(e => e.event.startsWith('tessera://drag'))",
+      json::array(
+          {{{"event", "tessera://drag-enter"},
+            {"payload", {{"paths", paths}, {"position", {{"x", 10}, {"y", 20}}}}}},
+           {{"event", "tessera://drag-over"}, {"payload", {{"position", {{"x", 30}, {"y", 40}}}}}},
+           {{"event", "tessera://drag-drop"},
+            {"payload", {{"paths", paths}, {"position", {{"x", 50}, {"y", 60}}}}}},
+           {{"event", "tessera://drag-enter"},
+            {"payload", {{"paths", {"/b.png"}}, {"position", {{"x", 1}, {"y", 2}}}}}},
+           {{"event", "tessera://drag-leave"}, {"payload", nullptr}}}));
+}
+
+TEST_F(WebView, FileDialogsAnswerWhenTheyClose) {
+  start();
+  TempDir pics;
+  write_text(pics / "a.png", "x");
+  const std::string folder = fs::canonical(pics.path()).string();
+  host->eval(
+      "window.first = __TESSERA__.invoke('test_open_file_dialog', {dir: " + json(folder).dump() +
+      "});"
+      "window.second = __TESSERA__.invoke('test_open_file_dialog', {dir: '/no/such/folder'});"
+      "return null");
+  json dialogs;
+  for (int i = 0; i < 200; ++i) {
+    dialogs = host->request({{"op", "dialogs"}})["ok"];
+    if (dialogs.size() == 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(dialogs.size(), 2u) << dialogs.dump();
+  // The two calls run side by side; their dialogs may open in either order.
+  const size_t mine = dialogs[0]["folder"] == folder ? 0 : 1, other = 1 - mine;
+  std::swap(dialogs[0], dialogs[mine]);
+  for (int i = 0; i < 100 && dialogs[0]["current_folder"] != folder; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    json again = host->request({{"op", "dialogs"}})["ok"];
+    dialogs[0]["current_folder"] = again[mine]["current_folder"];
+  }
+  EXPECT_EQ(dialogs[0]["current_folder"], folder);
+  EXPECT_EQ(dialogs[0]["filter"], "Images");
+  EXPECT_EQ(dialogs[0]["patterns"], json({"*.[pP][nN][gG]", "*.[jJ][pP][gG]", "*.[jJ][pP][eE][gG]",
+                                          "*.[bB][mM][pP]", "*.[wW][eE][bB][pP]"}));
+  EXPECT_EQ(dialogs[1]["folder"], "/no/such/folder");
+  EXPECT_NE(dialogs[1]["current_folder"], "/no/such/folder");  // opened where GTK chooses
+  // The page is served meanwhile.
+  EXPECT_EQ(host->eval("return await __TESSERA__.invoke('test_echo', 5)"), 5);
+  fs::create_directories(kArtifacts);
+  host->request({{"op", "snapshot"},
+                 {"window", "main"},
+                 {"path", (kArtifacts / "with-dialogs.png").string()}});
+
+  ASSERT_TRUE(
+      host->request({{"op", "dialog_finish"}, {"index", other}, {"path", nullptr}}).contains("ok"));
+  EXPECT_EQ(host->eval("return await window.second"), nullptr);
+  ASSERT_TRUE(host->request({{"op", "dialog_finish"}, {"index", 0}, {"path", folder + "/a.png"}})
+                  .contains("ok"));
+  EXPECT_EQ(host->eval("return await window.first"), folder + "/a.png");
+  EXPECT_EQ(host->request({{"op", "dialogs"}})["ok"], json::array());
+  // A refused `dir` shows no dialog.
+  EXPECT_EQ(host->eval("try { await __TESSERA__.invoke('test_open_file_dialog', {dir: 5}) } catch "
+                       "(e) { return e }"),
+            "invalid args `dir` for command `open_file_dialog`: invalid type: integer `5`, "
+            "expected a string");
+  EXPECT_EQ(host->request({{"op", "dialogs"}})["ok"], json::array());
+}
+
+TEST_F(WebView, StoreAndWebStorageSurviveARestart) {
+  start();
+  EXPECT_EQ(
+      host->eval(
+          "const rid = await __TESSERA__.invoke('plugin:store|load',"
+          " {path: 'settings.json', autoSave: false, defaults: {}});"
+          "await __TESSERA__.invoke('plugin:store|set', {rid, key: 'darkMode', value: true});"
+          "await __TESSERA__.invoke('plugin:store|set', {rid, key: 'plainTheme', value: false});"
+          "await __TESSERA__.invoke('plugin:store|save', {rid});"
+          "localStorage.setItem('tessera_merge_base_dir', '/home/u/pics');"
+          "return rid"),
+      1);
+  ASSERT_TRUE(host->request({{"op", "quit"}, {"code", 0}}).contains("ok"));
+  EXPECT_EQ(host->wait_exit(), 0);
+  EXPECT_EQ(read_text(home / "config/dev.tessera.app/settings.json"),
+            "{\n  \"darkMode\": true,\n  \"plainTheme\": false\n}");
+
+  start();
+  EXPECT_EQ(
+      host->eval(
+          "const rid = await __TESSERA__.invoke('plugin:store|load', {path: 'settings.json'});"
+          "return [await __TESSERA__.invoke('plugin:store|get', {rid, key: 'darkMode'}),"
+          " await __TESSERA__.invoke('plugin:store|get', {rid, key: 'autoMode'}),"
+          " localStorage.getItem('tessera_merge_base_dir')]"),
+      json({{true, true}, {nullptr, false}, "/home/u/pics"}));
+  // The process service ends the program with the code it is given.
+  host->request({{"op", "eval"},
+                 {"window", "main"},
+                 {"script", "__TESSERA__.invoke('plugin:process|exit', {code: 7}); return null"}});
+  EXPECT_EQ(host->wait_exit(), 7);
+}
+
+TEST(Program, WithoutADisplayItEndsWith101) {
+  TempDir home;
+  Process p({TESSERA_PROGRAM, "ignored", "--arguments"}, headless_env(home.path(), std::nullopt),
+            home / "err.txt", false);
+  EXPECT_EQ(p.wait(std::chrono::seconds(20)), 101);
+  EXPECT_EQ(read_text(home / "err.txt").rfind("Failed to setup app: ", 0), 0u)
+      << read_text(home / "err.txt");
+}
+
+TEST(Program, ShowsItsMainWindow) {
+  WebViewSlot slot;
+  TempDir home;
+  Xvfb x(home.path());
+  Process p({TESSERA_PROGRAM}, headless_env(home.path(), x.display()), home / "err.txt", false);
+  const std::string env = "export DISPLAY=" + x.display() + "; ";
+  bool found = false;
+  for (int i = 0; i < 200 && !found; ++i) {
+    found = std::system((env + "xdotool search --name '^Tessera$' >/dev/null 2>&1").c_str()) == 0;
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(found) << read_text(home / "err.txt");
+  // The window "main", 1400 x 600 (GTK also makes a small leader window of the same name).
+  bool sized = false;
+  for (int i = 0; i < 200 && !sized; ++i) {
+    sized = std::system((env + "for w in $(xdotool search --name '^Tessera$'); do xdotool "
+                               "getwindowgeometry $w; done 2>/dev/null | grep -q 1400x600")
+                            .c_str()) == 0;
+    if (!sized) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(sized);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // let it paint
+  fs::create_directories(kArtifacts);
+  EXPECT_EQ(
+      std::system(
+          (env + "import -window root '" + (kArtifacts / "program.png").string() + "'").c_str()),
+      0);
+  EXPECT_FALSE(p.wait(std::chrono::milliseconds(10)));  // still running
+}
+
+}  // namespace
