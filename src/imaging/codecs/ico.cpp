@@ -5,6 +5,7 @@
 //
 // Writing stores one PNG entry (the PNG codec's defaults, colour type kept, float as 16-bit);
 // an icon side is at most 256 pixels.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <new>
@@ -93,10 +94,9 @@ Result<Image> decode_dib(std::span<const uint8_t> d, uint64_t budget) {
   // 16- and 32-bit bitmaps with BI_BITFIELDS carry three masks after a 40-byte header.
   uint32_t masks[3] = {0x7C00, 0x03E0, 0x001F};
   if (dib.compression == 3) {
-    if (dib.header_size == 40) {
-      if (d.size() < 52) return fail("Invalid ICO file: the bitmap masks are truncated");
-      pos += 12;
-    }
+    // After a 40-byte header the masks follow it; longer headers hold them at the same place.
+    if (d.size() < 52) return fail("Invalid ICO file: the bitmap masks are truncated");
+    pos = std::max<size_t>(pos, 52);
     for (int i = 0; i < 3; ++i) masks[i] = load_u32le(d.data() + 40 + 4 * i);
   } else if (dib.bpp == 32) {
     masks[0] = 0xFF0000, masks[1] = 0xFF00, masks[2] = 0xFF;

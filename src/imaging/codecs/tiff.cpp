@@ -135,7 +135,7 @@ TiffHandle open_tiff(Stream& s, const char* mode, uint64_t max_alloc) {
 
 Result<Size> size_tiff(std::span<const uint8_t> file) {
   Stream s{file.data(), file.size()};
-  TiffHandle tif = open_tiff(s, "r", 0);
+  TiffHandle tif = open_tiff(s, "r", kDecodeBudget);
   if (!tif) return fail(with_message("TIFF decoding failed"));
   uint32_t w = 0, h = 0;
   if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w) ||
