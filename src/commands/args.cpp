@@ -194,7 +194,7 @@ template <class T>
 using FieldReader = std::optional<std::string> (*)(const Json&, T&);
 
 template <class T>
-struct FieldSpec {
+struct FieldDef {
   std::string_view key;
   FieldReader<T> read;
 };
@@ -212,7 +212,7 @@ template <class T, std::size_t N>
 struct RecordForm {
   std::string_view expected;     // "struct CropTask"
   std::string_view short_array;  // "struct CropTask with 6 elements"
-  std::array<FieldSpec<T>, N> fields;
+  std::array<FieldDef<T>, N> fields;
 
   std::optional<std::size_t> match(std::string_view key) const {
     for (std::size_t i = 0; i < N; ++i)
