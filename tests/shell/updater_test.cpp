@@ -299,3 +299,55 @@ TEST(Updater, NoContentAndCurrentVersionOfferNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The updater as a page reaches it, in the real shell: check, download with progress
+// messages, then the hand-over to the verified installer, which ends the program with 0.
+TEST(UpdaterPlugin, PageChecksDownloadsAndHandsOverToTheInstaller) {
+  shell_test::WebViewSlot slot;
+  Keys keys;
+  Server server;
+  const fs::path marker = server.dir / "installed.marker";
+  const std::string installer =
+      "#!/bin/sh\necho ok > '" + marker.string() + "'\n# " + std::string(200000, 'p') + "\n";
+  write_text(server.root / "tessera/tessera-0.2.0.run", installer);
+  const std::string sig = keys.sign(server.root / "tessera/tessera-0.2.0.run", true);
+  write_text(server.root / "tessera/latest.json",
+             json{{"version", "0.2.0"},
+                  {"url", server.base + "/tessera/tessera-0.2.0.run"},
+                  {"signature", b64(sig)}}
+                 .dump());
+
+  TempDir home;
+  shell_test::Xvfb x(home.path());
+  shell_test::Host host(home.path(), x.display(),
+                        {"--updater-endpoint", server.base + "/tessera/latest.json", "--updater-ca",
+                         server.cert.string(), "--updater-pubkey", keys.pub});
+  host.wait_loaded("main");
+  json update = host.eval("return await __TESSERA__.invoke('plugin:updater|check', {})");
+  ASSERT_TRUE(update.is_object()) << update.dump();
+  EXPECT_EQ(update["version"], "0.2.0");
+  EXPECT_EQ(update["currentVersion"], "0.1.0");
+  json events = host.eval(
+      "const events = []; const ch = __TESSERA__.channel(m => events.push(m));"
+      "await __TESSERA__.invoke('plugin:updater|download', {rid: " +
+      update["rid"].dump() +
+      ", onEvent: ch});"
+      "await new Promise(r => setTimeout(r, 200)); return events");
+  ASSERT_GE(events.size(), 3u) << events.dump();
+  EXPECT_EQ(events.front(),
+            (json{{"event", "Started"}, {"data", {{"contentLength", installer.size()}}}}));
+  EXPECT_EQ(events.back(), (json{{"event", "Finished"}}));
+  EXPECT_FALSE(fs::exists(marker));  // nothing runs before the install is asked for
+  host.request({{"op", "eval"},
+                {"window", "main"},
+                {"script", "__TESSERA__.invoke('plugin:updater|install', {rid: " +
+                               update["rid"].dump() + "}); return null"}});
+  EXPECT_EQ(host.wait_exit(std::chrono::seconds(30)), 0);
+  for (int i = 0; i < 200 && !fs::exists(marker); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+}  // namespace

@@ -361,12 +361,18 @@ TEST(Program, ShowsItsMainWindow) {
     if (!sized) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(sized);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // let it paint
+  // The screen shows the page once it has painted (more than the blank window's colours).
   fs::create_directories(kArtifacts);
-  EXPECT_EQ(
-      std::system(
-          (env + "import -window root '" + (kArtifacts / "program.png").string() + "'").c_str()),
-      0);
+  const std::string shot = (kArtifacts / "program.png").string();
+  int colours = 0;
+  for (int i = 0; i < 60 && colours < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_EQ(std::system((env + "import -window root '" + shot + "'").c_str()), 0);
+    std::unique_ptr<FILE, int (*)(FILE*)> out(
+        ::popen(("convert '" + shot + "' -format %k info:").c_str(), "r"), ::pclose);
+    if (out && std::fscanf(out.get(), "%d", &colours) != 1) colours = 0;
+  }
+  EXPECT_GE(colours, 8);
   EXPECT_FALSE(p.wait(std::chrono::milliseconds(10)));  // still running
 }
 
