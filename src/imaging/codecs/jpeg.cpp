@@ -78,11 +78,6 @@ Result<Image> decode_jpeg_impl(std::span<const uint8_t> file, uint64_t budget) {
   bool cmyk = hd->colorspace == TJCS_CMYK || hd->colorspace == TJCS_YCCK;
   ColorType type = grey ? ColorType::L8 : ColorType::Rgb8;
   if (auto ok = check_budget(hd->width, hd->height, type, budget); !ok) return fail(ok.error());
-  if (cmyk) {
-    // The ink values take a third more room than the RGB result.
-    if (auto ok = check_budget(hd->width, hd->height, ColorType::Rgba8, budget); !ok)
-      return fail(ok.error());
-  }
 
   Image image(uint32_t(hd->width), uint32_t(hd->height), type);
   const int flags = TJFLAG_LIMITSCANS;  // a crafted progressive file cannot make it spin

@@ -67,9 +67,7 @@ Result<Image> decode_first_frame(std::span<const uint8_t> file, uint64_t budget)
     if (!demux) return fail("WebP animation is damaged");
     uint32_t w = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
     uint32_t h = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
-    // The decoder keeps the canvas and the previous frame.
-    if (auto ok = check_budget(w, uint64_t(h) * 2, ColorType::Rgba8, budget); !ok)
-      return fail(ok.error());
+    if (auto ok = check_budget(w, h, ColorType::Rgba8, budget); !ok) return fail(ok.error());
   }
   std::unique_ptr<WebPAnimDecoder, AnimFree> dec(WebPAnimDecoderNew(&data, &opts));
   if (!dec) return fail("WebP animation is damaged");
