@@ -412,3 +412,40 @@ TEST(BmpCodec, DecodesRunLengthEncodedFiles) {
     for (uint32_t x = 0; x < 6; ++x)
       EXPECT_EQ(std::memcmp(img4->row(y) + x * 3, want[y][x], 3), 0) << x << "," << y;
 }
+
+TEST(PngCodec, TransparentColourChunkBecomesAlpha) {
+  REQUIRE_TOOL("pamtopng");
+  struct Case {
+    const char* name;
+    std::string pnm, colour;
+    ColorType type;
+    std::vector<uint16_t> samples;  // the decoded samples, alpha included
+  };
+  const Case cases[] = {
+      {"rgb8",
+       std::string("P6\n3 1\n255\n\xff\x00\x00\x00\xff\x00\xff\x00\x00", 20),
+       "red",
+       ColorType::Rgba8,
+       {255, 0, 0, 0, 0, 255, 0, 255, 255, 0, 0, 0}},
+      {"grey8",
+       std::string("P5\n3 1\n255\n\x10\x80\x10", 14),
+       "rgb:10/10/10",
+       ColorType::La8,
+       {0x10, 0, 0x80, 255, 0x10, 0}},
+      {"grey16",
+       std::string("P5\n3 1\n65535\n\x10\x00\x80\x00\x10\x00", 19),
+       "rgb:1000/1000/1000",
+       ColorType::La16,
+       {0x1000, 0, 0x8000, 65535, 0x1000, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pnm = scratch(std::string(c.name) + ".pnm"), png = scratch(std::string(c.name) + ".png");
+    write_file(pnm, Bytes(c.pnm.begin(), c.pnm.end()));
+    ASSERT_TRUE(run("pamtopng -transparent=" + c.colour + " '" + pnm.string() + "' > '" +
+                    png.string() + "'"));
+    Image img = decode_file(png);
+    ASSERT_EQ(img.type(), c.type);
+    for (size_t i = 0; i < c.samples.size(); ++i) EXPECT_EQ(sample_at(img, i), c.samples[i]) << i;
+  }
+}
