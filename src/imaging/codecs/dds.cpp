@@ -8,6 +8,7 @@
 //   - the DX10 header's DXGI formats for the same kinds.
 #include <squish.h>
 
+#include <algorithm>
 #include <bit>
 #include <new>
 #include <string>
@@ -251,12 +252,23 @@ Result<Image> decode_dds(std::span<const uint8_t> file, uint64_t budget) {
         }
       return im;
     }
-    if (l.width > INT32_MAX || l.height > INT32_MAX) return fail("Memory limit exceeded");
     Image im(l.width, l.height, ColorType::Rgba8);
     const int flags = l.kind == Kind::Bc1   ? squish::kDxt1
                       : l.kind == Kind::Bc2 ? squish::kDxt3
                                             : squish::kDxt5;
-    squish::DecompressImage(im.data(), int(l.width), int(l.height), src, flags);
+    // Block by block on this thread: the library's whole-image call starts an OpenMP team per
+    // image, which only competes with the worker pool that runs bulk jobs.
+    uint8_t px[64];
+    for (uint64_t by = 0; by < bh; ++by)
+      for (uint64_t bx = 0; bx < bw; ++bx) {
+        squish::Decompress(px, src + (by * bw + bx) * block, flags);
+        for (int row = 0; row < 4; ++row) {
+          const uint64_t y = by * 4 + row, x = bx * 4;
+          if (y >= l.height) break;
+          const uint64_t count = std::min<uint64_t>(4, l.width - x);
+          std::memcpy(im.row(uint32_t(y)) + x * 4, px + row * 16, count * 4);
+        }
+      }
     if (l.premultiplied) {
       uint8_t* p = im.data();
       for (size_t i = 0; i < im.size_bytes(); i += 4)
