@@ -311,23 +311,6 @@ Result<void> run_merge(const MergeTask& task) {
 
 }  // namespace
 
-Result<Image> merge_images(const Image& base, const Image& watermark, const MergeParams& params) {
-  try {
-    Image canvas;
-    if (base.type() == ColorType::Rgba8) {
-      canvas = base.clone();
-    } else {
-      auto rgba = imaging::to_rgba8(base);
-      if (!rgba) return fail(rgba.error());
-      canvas = std::move(*rgba);
-    }
-    if (auto r = merge_onto(canvas, watermark, params); !r) return fail(r.error());
-    return canvas;
-  } catch (const std::bad_alloc&) {
-    return fail(kOutOfMemory);
-  }
-}
-
 bool merge_one(const MergeTask& task) {
   try {
     return run_merge(task).has_value();

@@ -28,19 +28,13 @@ struct TransformedImage {
 TransformedImage transform_watermark(const imaging::Image& image, float rotate_z, float rotate_x,
                                      float rotate_y, float perspective);
 
-// Every parameter of one merge except the paths.
+// Every parameter of one merge except the paths (the task's fields, or the preview's arguments).
 struct MergeParams {
   uint32_t wm_w = 0, wm_h = 0;  // the watermark's size in base pixels
   int32_t x = 0, y = 0;         // top-left corner of the untransformed watermark box
   float opacity = 1, rotate_z = 0, rotate_x = 0, rotate_y = 0, perspective = 1;
   bool mirror = false;
 };
-
-// The merge in memory, on loaded images: resize (Lanczos3), mirror, RGBA, transform, opacity,
-// source-over onto the base converted to 8-bit RGBA. Fails only when memory runs out or the
-// watermark size is beyond what the merge accepts.
-Result<imaging::Image> merge_images(const imaging::Image& base, const imaging::Image& watermark,
-                                    const MergeParams& params);
 
 // Every alpha value a becomes round(a x clamp(opacity, 0, 1)); colours stay.
 void apply_opacity(imaging::Image& rgba, float opacity);
