@@ -36,9 +36,9 @@ TEST(Bridge, MessagesNeedTheRunKey) {
   EXPECT_EQ(std::get<json>(no_args->payload), json::object());
 
   for (const std::string& bad :
-       {json{{"key", "0" + key.substr(1)}, {"cmd", "x"}}.dump(), json{{"cmd", "x"}}.dump(),
-        json{{"key", key.substr(1)}, {"cmd", "x"}}.dump(), json{{"key", key}}.dump(),
-        std::string("not json"), json::array({key, "x"}).dump()})
+       {json{{"key", (key[0] == '0' ? "1" : "0") + key.substr(1)}, {"cmd", "x"}}.dump(),
+        json{{"cmd", "x"}}.dump(), json{{"key", key.substr(1)}, {"cmd", "x"}}.dump(),
+        json{{"key", key}}.dump(), std::string("not json"), json::array({key, "x"}).dump()})
     EXPECT_FALSE(parse_bridge_message(bad, key)) << bad;
 }
 

@@ -377,3 +377,40 @@ TEST(Program, ShowsItsMainWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace shell_test;
+
+// A real drag from another program: files dragged with the mouse from a GTK drag source onto
+// the main window reach the page with their paths, and the page does not navigate.
+TEST_F(WebView, FilesDroppedFromAnotherProgramReachThePage) {
+  start();
+  TempDir files;
+  write_text(files / "a.png", "a");
+  write_text(files / "dir with space/ü #1%.png", "b");
+  const std::vector<std::string> paths = {(files / "a.png").string(),
+                                          (files / "dir with space/ü #1%.png").string()};
+  std::vector<std::string> argv = {TESSERA_TESTHOST, "--drag-source", "1450", "100"};
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  Process source(argv, headless_env(home.path(), x->display()), home / "source.err");
+  ASSERT_TRUE(source.read_line(Clock::now() + std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string script = "export DISPLAY=" + x->display() +
+                       "; xdotool mousemove 1500 140 && sleep 0.2 && xdotool mousedown 1";
+  for (int i = 1; i <= 12; ++i)
+    script += " && sleep 0.05 && xdotool mousemove " + std::to_string(1500 - i * 88) + " " +
+              std::to_string(140 - i * 2);
+  script += " && sleep 0.3 && xdotool mouseup 1";
+  ASSERT_EQ(std::system(script.c_str()), 0);
+  eventually(
+      "return window.received.filter(e => e.event === 'tessera://drag-drop')"
+      ".map(e => e.payload.paths)",
+      json::array({paths}));
+  EXPECT_EQ(host->eval("const d = window.received.find(e => e.event === 'tessera://drag-drop');"
+                       "return [d.payload.position.x, d.payload.position.y, location.href,"
+                       " window.received.some(e => e.event === 'tessera://drag-enter')]"),
+            json({444, 116, "tessera://localhost/index.html", true}));
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 //   --updater-ca FILE           trusts this certificate for the updater's HTTPS
 //   --updater-pubkey BASE64     replaces the configured public key
 //   --no-dialog                 installs no file dialog service (every dialog answers null)
+//   --drag-source X Y PATH...   instead of the shell: a window at (X, Y) to drag PATH... from
 //
 // Requests {"id": N, "op": ...}; each gets {"id": N, "ok": value} or {"id": N, "err": text}:
 //   {"op":"eval","window":L,"script":"return 1 + 1"}    an async function body in the page
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 #include "commands/dialog.h"
@@ -222,7 +224,47 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition cond, gpointer) {
 
 }  // namespace
 
+// `--drag-source X Y PATH...`: a small window at (X, Y) whose button drags the files PATH...
+// as a file manager would, for tests that drop files on the shell from another program.
+int drag_source(int argc, char** argv) {
+  if (argc < 5 || !gtk_init_check(nullptr, nullptr)) return 2;
+  static std::vector<std::string> uris;
+  for (int i = 4; i < argc; ++i) {
+    gchar* uri = g_filename_to_uri(argv[i], nullptr, nullptr);
+    if (uri) uris.emplace_back(uri);
+    g_free(uri);
+  }
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "drag source");
+  gtk_window_set_default_size(GTK_WINDOW(window), 120, 100);
+  gtk_window_move(GTK_WINDOW(window), std::atoi(argv[2]), std::atoi(argv[3]));
+  GtkWidget* button = gtk_button_new_with_label("files");
+  GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(button, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+  g_signal_connect(
+      button, "drag-data-get",
+      G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+        std::vector<gchar*> list;
+        for (auto& u : uris) list.push_back(u.data());
+        list.push_back(nullptr);
+        gtk_selection_data_set_uris(data, list.data());
+      }),
+      nullptr);
+  g_signal_connect(window, "map-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     send({{"event", "ready"}});
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_container_add(GTK_CONTAINER(window), button);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--drag-source") return drag_source(argc, argv);
   std::string pages = "test";
   std::vector<std::string> endpoints;
   std::string ca, pubkey;
