@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "codec_fixtures.h"
 
 namespace tessera::imaging {
@@ -205,6 +208,27 @@ TEST(Tiff, DamagedAndHugeFilesFail) {
   auto bad = tiff_codec.decode(garbage, kDecodeBudget);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("TIFF decoding failed"), std::string::npos) << bad.error();
+}
+
+// libtiff reports through process-wide handlers; each thread must still get its own text.
+TEST(Tiff, ConcurrentDecodesKeepTheirOwnErrorTexts) {
+  const std::vector<uint8_t> bad_version = {'I', 'I', 44, 0, 8, 0, 0, 0, 0, 0};
+  const std::vector<uint8_t> bad_directory = {'I', 'I', 42, 0, 0xF0, 0xFF, 0xFF, 0x0F, 0, 0};
+  const std::string first = tiff_codec.decode(bad_version, kDecodeBudget).error();
+  const std::string second = tiff_codec.decode(bad_directory, kDecodeBudget).error();
+  ASSERT_NE(first, second);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const bool odd = (t + i) % 2;
+        auto r = tiff_codec.decode(odd ? bad_version : bad_directory, kDecodeBudget);
+        if (r || r.error() != (odd ? first : second)) ++mismatches;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0) << first << " / " << second;
 }
 
 }  // namespace
