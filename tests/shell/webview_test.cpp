@@ -145,6 +145,15 @@ TEST_F(WebView, LocalFileSchemeServesImagesToCanvases) {
   EXPECT_EQ(host->eval("const r = await fetch(__TESSERA__.convertFileSrc(" +
                        json((files / "notes.txt").string()).dump() + ")); return r.status"),
             404);
+  // The program's own commands go to the dispatcher through the same bridge.
+  json info = host->eval("return await __TESSERA__.invoke('get_image_info', {path: " + src + "})");
+  EXPECT_EQ(info["width"], 4);
+  EXPECT_EQ(info["height"], 3);
+  EXPECT_EQ(info["path"], png.string());
+  EXPECT_EQ(
+      host->eval("try { await __TESSERA__.invoke('get_image_info', {}) } catch (e) { return e }"),
+      "invalid args `path` for command `get_image_info`: command get_image_info missing required "
+      "key path");
 }
 
 TEST_F(WebView, SecondWindowEventsAndSharedWebStorage) {
