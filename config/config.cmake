@@ -16,7 +16,12 @@ set(TESSERA_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 function(tessera_asset_table target folder function)
   cmake_parse_arguments(A "" "" "DEPENDS" ${ARGN})
   set(out ${TESSERA_GENERATED_DIR}/${target}.cpp)
-  file(GLOB_RECURSE inputs CONFIGURE_DEPENDS ${folder}/*)
+  # A folder that a build step fills (the front end's output) is followed through that step's
+  # DEPENDS (its stamp file); a folder of the source tree is followed file by file.
+  set(inputs)
+  if(NOT A_DEPENDS)
+    file(GLOB_RECURSE inputs CONFIGURE_DEPENDS ${folder}/*)
+  endif()
   add_custom_command(
     OUTPUT ${out}
     COMMAND tessera-gen-assets table ${folder} ${out} ${function}
