@@ -60,40 +60,46 @@ Axis make_axis(uint32_t in, uint32_t out, Filter filter, int multiple) {
   double ratio = double(in) / double(out);
   double scale = std::max(ratio, 1.0);
   double support = filter_radius(filter) * scale;
-  std::vector<int64_t> lo(out), hi(out);
+  std::vector<int64_t> lo(out);
+  std::vector<std::vector<double>> windows(out);
   int longest = 1;
   for (uint32_t x = 0; x < out; ++x) {
     double centre = (x + 0.5) * ratio;
     int64_t l = std::max<int64_t>(0, int64_t(std::floor(centre - support + 0.5)));
     int64_t h = std::min<int64_t>(in, int64_t(std::floor(centre + support + 0.5)));
-    if (h <= l) {  // keep at least the source pixel under the centre
-      l = std::min<int64_t>(int64_t(centre), in - 1);
-      h = l + 1;
+    std::vector<double> w;
+    double sum = 0;
+    for (int64_t i = l; i < h; ++i) {
+      w.push_back(filter_kernel(filter, (i + 0.5 - centre) / scale));
+      sum += w.back();
     }
+    // Taps of weight exactly 0 at either end (a filter centred on a source pixel) are dropped:
+    // an axis that keeps its size then costs one tap per pixel.
+    size_t first = 0, last = w.size();
+    while (first < last && w[first] == 0.0) ++first;
+    while (last > first && w[last - 1] == 0.0) --last;
+    if (first == last || sum == 0.0) {  // keep the source pixel under the centre
+      l = std::min<int64_t>(int64_t(centre), in - 1);
+      w.assign(1, 1.0);
+      sum = 1.0;
+    } else {
+      l += int64_t(first);
+      w = std::vector<double>(w.begin() + first, w.begin() + last);
+    }
+    for (double& v : w) v /= sum;
     lo[x] = l;
-    hi[x] = h;
-    longest = std::max(longest, int(h - l));
+    longest = std::max(longest, int(w.size()));
+    windows[x] = std::move(w);
   }
   a.stride = (longest + multiple - 1) / multiple * multiple;
   a.start.resize(out);
   a.w.assign(size_t(out) * a.stride, 0.0);
   for (uint32_t x = 0; x < out; ++x) {
-    double centre = (x + 0.5) * ratio;
     int64_t first = lo[x];
     if (first + a.stride > int64_t(in)) first = std::max<int64_t>(0, int64_t(in) - a.stride);
     a.start[x] = int32_t(first);
     double* w = &a.w[size_t(x) * a.stride];
-    double sum = 0;
-    for (int64_t i = lo[x]; i < hi[x]; ++i) {
-      double v = filter_kernel(filter, (i + 0.5 - centre) / scale);
-      w[i - first] = v;
-      sum += v;
-    }
-    if (sum == 0.0) {
-      w[lo[x] - first] = 1.0;
-      sum = 1.0;
-    }
-    for (int k = 0; k < a.stride; ++k) w[k] /= sum;
+    for (size_t k = 0; k < windows[x].size(); ++k) w[lo[x] - first + int64_t(k)] = windows[x][k];
   }
   return a;
 }
