@@ -122,7 +122,8 @@ TEST(Ico, ReadsPngEntries) {
 TEST(Ico, WritesOnePngEntryImageMagickReads) {
   TESSERA_NEED_TOOL(convert_tool());
   TempDir dir;
-  for (ColorType t : {ColorType::Rgba8, ColorType::Rgb8, ColorType::L8, ColorType::Rgba16}) {
+  for (ColorType t : {ColorType::L8, ColorType::La8, ColorType::Rgb8, ColorType::Rgba8,
+                      ColorType::L16, ColorType::La16, ColorType::Rgb16, ColorType::Rgba16}) {
     SCOPED_TRACE(color_type_name(t));
     Image src = pattern(37, 23, t);
     auto file = ico_codec.encode(src);
@@ -138,6 +139,16 @@ TEST(Ico, WritesOnePngEntryImageMagickReads) {
         dir, *file, "a.ico", convert_tool() + " {in} -depth " + (wide ? "16" : "8") + " pam:{out}");
     EXPECT_EQ(max_diff(src, theirs), 0);
   }
+}
+
+TEST(Ico, FloatImagesAreStoredWithSixteenBitSamples) {
+  Image src = pattern(8, 8, ColorType::Rgba32F);
+  auto file = ico_codec.encode(src);
+  ASSERT_TRUE(file) << file.error();
+  auto back = ico_codec.decode(*file, kDecodeBudget);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->type(), ColorType::Rgba16);
+  EXPECT_LE(max_diff(src, *back), 0.5);
 }
 
 TEST(Ico, RefusesLargeImagesAndDamagedFiles) {
