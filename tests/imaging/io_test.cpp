@@ -125,6 +125,9 @@ TEST(Load, MemoryLimitIsDecidedFromTheHeaderAlone) {
   auto small = decode_image(png_header(100, 100, 8, 6), std::nullopt);
   ASSERT_FALSE(small.has_value());
   EXPECT_NE(small.error(), "Memory limit exceeded");
+  auto small_bmp = decode_image(bmp_header(3000, 3000), std::nullopt);
+  ASSERT_FALSE(small_bmp.has_value());
+  EXPECT_EQ(small_bmp.error(), "BMP decoding failed: the file is truncated");
   // The budget counts the file's own colour type: 16-bit RGBA needs twice the bytes.
   EXPECT_EQ(
       decode_image(*encode_png(pattern(20, 20, ColorType::Rgba16)), std::nullopt, 3199).error(),

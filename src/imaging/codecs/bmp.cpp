@@ -104,6 +104,28 @@ Result<Image> decode_bmp(std::span<const uint8_t> file, uint64_t budget) {
       return fail("BMP decoding ran out of memory");
     }
   }
+  // The budget first: "Memory limit exceeded" is decided from the header alone.
+  {
+    auto info = stb::info("BMP", file);
+    if (!info) return fail(info.error());
+    if (auto ok =
+            check_budget(info->width, info->height, stb::type_for_channels(info->comp), budget);
+        !ok)
+      return fail(ok.error());
+  }
+  // An uncompressed file must hold its rows (the last one may lack its padding): stb would
+  // allocate the whole image for a few bytes claiming a large size and fill it with zeros.
+  if (file.size() >= 54 && le32(file, 14) >= 40) {
+    uint32_t compression = le32(file, 30);
+    uint64_t bpp = uint16_t(file[28] | file[29] << 8);
+    int64_t w = int32_t(le32(file, 18)), h = int32_t(le32(file, 22));
+    if ((compression == 0 || compression == 3) && w > 0 && h != 0 && h != INT32_MIN && bpp) {
+      uint64_t stride = (uint64_t(w) * bpp + 31) / 32 * 4;
+      uint64_t rows = uint64_t(h < 0 ? -h : h);
+      if (uint64_t(le32(file, 10)) + stride * rows > file.size() + stride)
+        return fail("BMP decoding failed: the file is truncated");
+    }
+  }
   return stb::decode8("BMP", file, budget);
 }
 

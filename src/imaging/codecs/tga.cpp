@@ -32,7 +32,23 @@ Result<Size> size_tga(std::span<const uint8_t> file) {
 }
 
 Result<Image> decode_tga(std::span<const uint8_t> file, uint64_t budget) {
-  if (auto h = parse_header(file); !h) return fail(h.error());
+  auto h = parse_header(file);
+  if (!h) return fail(h.error());
+  // The budget first: "Memory limit exceeded" is decided from the header alone.
+  {
+    auto info = stb::info("TGA", file);
+    if (!info) return fail(info.error());
+    if (auto ok =
+            check_budget(info->width, info->height, stb::type_for_channels(info->comp), budget);
+        !ok)
+      return fail(ok.error());
+  }
+  // The pixel data must be there: uncompressed it is every pixel, run-length encoded at least
+  // one packet per 128 pixels. stb would otherwise allocate and fill the whole image.
+  uint64_t bytes_pp = (uint64_t(file[16]) + 7) / 8, pixels = uint64_t(h->width) * h->height;
+  uint64_t least = file[2] >= 9 ? (pixels + 127) / 128 * (1 + bytes_pp) : pixels * bytes_pp;
+  if (18 + uint64_t(file[0]) + least > file.size())
+    return fail("TGA decoding failed: the file is truncated");
   return stb::decode8("TGA", file, budget);
 }
 
