@@ -110,6 +110,28 @@ TEST(Gif, OtherTypesAreWrittenAsRgbOrRgba) {
   }
 }
 
+// A 4 x 2 screen with one 2 x 1 frame at (1, 0): the rest of the screen stays transparent.
+TEST(Gif, FrameSmallerThanTheScreenLeavesTransparentPixels) {
+  const std::vector<uint8_t> file = {
+      'G',  'I', 'F',  '8',  '9', 'a', 4, 0, 2, 0, 0x80, 0, 0,  // screen, two-colour table
+      0,    0,   0,    255,  255, 255,                          // black, white
+      0x2C, 1,   0,    0,    0,   2,   0, 1, 0, 0,              // frame at (1, 0), 2 x 1
+      2,    2,   0x4C, 0x0A, 0,                                 // LZW: clear, 1, 1, end
+      0x3B};
+  auto im = gif_codec.decode(file, kDecodeBudget);
+  ASSERT_TRUE(im) << im.error();
+  ASSERT_EQ(im->type(), ColorType::Rgba8);
+  ASSERT_EQ(im->width(), 4u);
+  ASSERT_EQ(im->height(), 2u);
+  for (uint32_t y = 0; y < 2; ++y)
+    for (uint32_t x = 0; x < 4; ++x) {
+      const bool drawn = y == 0 && (x == 1 || x == 2);
+      const uint8_t* p = im->row(y) + x * 4;
+      EXPECT_EQ(p[0], drawn ? 255 : 0) << x << "," << y;
+      EXPECT_EQ(p[3], drawn ? 255 : 0) << x << "," << y;
+    }
+}
+
 TEST(Gif, DamagedAndHugeFilesFail) {
   // Logical screen 65535 x 65535, one 1 x 1 frame with a two-colour table: refused from the
   // header before the pixels are read.
