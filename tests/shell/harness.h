@@ -233,7 +233,7 @@ class Xvfb {
 // starts side by side: each holds one lock file while it runs.
 class WebViewSlot {
  public:
-  explicit WebViewSlot(int slots = 2) {
+  explicit WebViewSlot(int slots = std::thread::hardware_concurrency() >= 6 ? 3 : 2) {
     auto deadline = Clock::now() + std::chrono::minutes(10);
     while (Clock::now() < deadline) {
       for (int i = 0; i < slots; ++i) {
