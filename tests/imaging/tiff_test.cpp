@@ -97,6 +97,31 @@ TEST(Tiff, BilevelReadsAsBlackAndWhite) {
   EXPECT_EQ(im->row(0)[7], 255);
 }
 
+// CMYK (no profile) has no colour type of its own and comes out as 8-bit RGBA; JPEG-compressed
+// RGB keeps its type. Both as ImageMagick sees them.
+TEST(Tiff, CmykAndJpegCompressedFilesRead) {
+  TESSERA_NEED_TOOL(convert_tool());
+  struct Case {
+    const char* options;
+    ColorType type;
+  };
+  for (Case c : {Case{"-colorspace CMYK", ColorType::Rgba8},
+                 Case{"-compress jpeg -quality 95", ColorType::Rgb8}}) {
+    SCOPED_TRACE(c.options);
+    TempDir dir;
+    write_bytes(dir / "src.pam", to_pam(pattern(37, 23, ColorType::Rgb8, 8)));
+    ASSERT_EQ(
+        run(convert_tool() + " " + (dir / "src.pam") + " " + c.options + " " + (dir / "a.tif")), 0);
+    auto file = read_bytes(dir / "a.tif");
+    auto im = tiff_codec.decode(file, kDecodeBudget);
+    ASSERT_TRUE(im) << im.error();
+    EXPECT_EQ(im->type(), c.type);
+    Image oracle = tool_decode(dir, file, "b.tif",
+                               convert_tool() + " {in} -colorspace sRGB -depth 8 pam:{out}");
+    EXPECT_LE(max_diff(*im, oracle), 3 * 257.0);
+  }
+}
+
 TEST(Tiff, AssociatedAlphaBecomesStraight) {
   TESSERA_NEED_TOOL(convert_tool());
   TempDir dir;
