@@ -92,6 +92,7 @@ struct Window {
   double last_x = 0, last_y = 0;
   guint leave_timer = 0;
   std::vector<std::string> drag_paths;
+  int reloads = 0;
 };
 
 struct Application::Impl {
@@ -327,9 +328,16 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   for (auto& fn : impl_of().page_loaded) fn(w->label, uri ? uri : "");
 }
 
-gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
-                                   gpointer) {
-  webkit_web_view_reload(view);
+gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                   gpointer data) {
+  if (!g_app) return FALSE;
+  Window* w = impl_of().find_id(GPOINTER_TO_SIZE(data));
+  // A page whose web process ended is loaded again, a few times at most, so that a web
+  // process that cannot run does not keep the program busy reloading.
+  if (w && reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && w->reloads < 3) {
+    ++w->reloads;
+    webkit_web_view_reload(view);
+  }
   return FALSE;
 }
 
