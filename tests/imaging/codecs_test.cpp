@@ -31,8 +31,8 @@ Image decode_file(const fs::path& p, std::optional<std::string_view> ext = std::
 // What ImageMagick decodes from a file, as a PAM image of `depth` bits.
 Image magick_decode(const fs::path& p, int depth = 8, const std::string& extra = "") {
   auto out = scratch(p.filename().string() + ".magick.pam");
-  EXPECT_TRUE(run("convert '" + p.string() + "' " + extra + " -depth " + std::to_string(depth) +
-                  " pam:'" + out.string() + "'"));
+  EXPECT_TRUE(run(convert_cmd() + " '" + p.string() + "' " + extra + " -depth " +
+                  std::to_string(depth) + " pam:'" + out.string() + "'"));
   return parse_pnm(read_file(out));
 }
 
@@ -68,9 +68,9 @@ TEST(PngCodec, DecodesEveryIntegerTypeOfImageMagickFiles) {
     std::string name = std::string("png_in_") + c.color_type + "_" + std::to_string(c.depth);
     auto pam = pattern_pam(c.type, name);
     auto png = scratch(name + ".png");
-    ASSERT_TRUE(run("convert '" + pam.string() + "' -define png:color-type=" + c.color_type +
-                    " -define png:bit-depth=" + std::to_string(c.depth) + " '" + png.string() +
-                    "'"));
+    ASSERT_TRUE(
+        run(convert_cmd() + " '" + pam.string() + "' -define png:color-type=" + c.color_type +
+            " -define png:bit-depth=" + std::to_string(c.depth) + " '" + png.string() + "'"));
     expect_exact(pattern(W, H, c.type), decode_file(png));
   }
 }
@@ -84,7 +84,7 @@ TEST(PngCodec, PaletteWithTransparencyGivesRgba8) {
   auto pam = scratch("palette.pam");
   write_file(pam, to_pam(src));
   auto png = scratch("palette.png");
-  ASSERT_TRUE(run("convert '" + pam.string() + "' PNG8:'" + png.string() + "'"));
+  ASSERT_TRUE(run(convert_cmd() + " '" + pam.string() + "' PNG8:'" + png.string() + "'"));
   ASSERT_EQ(read_file(png)[25], 3) << "ImageMagick did not write a palette";
   Image img = decode_file(png);
   ASSERT_EQ(img.type(), ColorType::Rgba8);
@@ -129,8 +129,8 @@ TEST(JpegCodec, DecodesGreyAndColourLikeImageMagick) {
     SCOPED_TRACE(std::string(color_type_name(c.type)) + " " + c.args);
     auto pam = pattern_pam(c.type, "jpg_in");
     auto jpg = scratch("in.jpg");
-    ASSERT_TRUE(
-        run("convert '" + pam.string() + "' " + c.args + " -quality 90 '" + jpg.string() + "'"));
+    ASSERT_TRUE(run(convert_cmd() + " '" + pam.string() + "' " + c.args + " -quality 90 '" +
+                    jpg.string() + "'"));
     Image img = decode_file(jpg);
     ASSERT_EQ(img.type(), c.type);
     EXPECT_LE(max_diff(as_type(magick_decode(jpg), c.type), img), 1);
@@ -141,8 +141,8 @@ TEST(JpegCodec, ConvertsCmykToRgb) {
   REQUIRE_TOOL("convert");
   auto pam = pattern_pam(ColorType::Rgb8, "cmyk_src");
   auto jpg = scratch("cmyk.jpg");
-  ASSERT_TRUE(
-      run("convert '" + pam.string() + "' -colorspace CMYK -quality 95 '" + jpg.string() + "'"));
+  ASSERT_TRUE(run(convert_cmd() + " '" + pam.string() + "' -colorspace CMYK -quality 95 '" +
+                  jpg.string() + "'"));
   Image img = decode_file(jpg);
   ASSERT_EQ(img.type(), ColorType::Rgb8);
   Image ref = magick_decode(jpg, 8, "-colorspace sRGB");
@@ -182,7 +182,7 @@ TEST(WebPCodec, DecodesCwebpLosslessFilesExactly) {
     SCOPED_TRACE(color_type_name(type));
     auto pam = pattern_pam(type, "webp_src");
     auto png = scratch("webp_src.png"), webp = scratch("in.webp");
-    ASSERT_TRUE(run("convert '" + pam.string() + "' '" + png.string() + "'"));
+    ASSERT_TRUE(run(convert_cmd() + " '" + pam.string() + "' '" + png.string() + "'"));
     ASSERT_TRUE(
         run("cwebp -quiet -lossless -exact '" + png.string() + "' -o '" + webp.string() + "'"));
     expect_exact(pattern(W, H, type), decode_file(webp));
@@ -198,8 +198,8 @@ TEST(WebPCodec, AnimationGivesItsFirstFrame) {
   auto a = scratch("f1.pam"), b = scratch("f2.pam"), pa = scratch("f1.png"), pb = scratch("f2.png");
   write_file(a, to_pam(first));
   write_file(b, to_pam(second));
-  ASSERT_TRUE(run("convert '" + a.string() + "' '" + pa.string() + "'"));
-  ASSERT_TRUE(run("convert '" + b.string() + "' '" + pb.string() + "'"));
+  ASSERT_TRUE(run(convert_cmd() + " '" + a.string() + "' '" + pa.string() + "'"));
+  ASSERT_TRUE(run(convert_cmd() + " '" + b.string() + "' '" + pb.string() + "'"));
   auto anim = scratch("anim.webp");
   ASSERT_TRUE(run("img2webp -lossless '" + pa.string() + "' '" + pb.string() + "' -o '" +
                   anim.string() + "'"));
@@ -244,7 +244,8 @@ TEST(BmpCodec, DecodesImageMagickFiles) {
     SCOPED_TRACE(color_type_name(c.type));
     auto pam = pattern_pam(c.type, "bmp_src");
     auto bmp = scratch("in.bmp");
-    ASSERT_TRUE(run("convert '" + pam.string() + "' " + c.args + " '" + bmp.string() + "'"));
+    ASSERT_TRUE(
+        run(convert_cmd() + " '" + pam.string() + "' " + c.args + " '" + bmp.string() + "'"));
     expect_exact(pattern(W, H, c.type), decode_file(bmp));
   }
 }
@@ -332,7 +333,7 @@ TEST(HdrCodec, DecodesFloatRgbAndWritesItBack) {
   REQUIRE_TOOL("convert");
   auto pam = pattern_pam(ColorType::Rgb16, "hdr_src");
   auto hdr = scratch("in.hdr");
-  ASSERT_TRUE(run("convert '" + pam.string() + "' '" + hdr.string() + "'"));
+  ASSERT_TRUE(run(convert_cmd() + " '" + pam.string() + "' '" + hdr.string() + "'"));
   Image img = decode_file(hdr);
   ASSERT_EQ(img.type(), ColorType::Rgb32F);
   Image ref = pattern(W, H, ColorType::Rgb16);
@@ -375,8 +376,8 @@ TEST(BmpCodec, DecodesRunLengthEncodedFiles) {
   REQUIRE_TOOL("convert");
   auto pam = pattern_pam(ColorType::Rgb8, "rle_src");
   auto bmp = scratch("rle8.bmp");
-  ASSERT_TRUE(run("convert '" + pam.string() + "' -colors 64 -type Palette -compress RLE bmp3:'" +
-                  bmp.string() + "'"));
+  ASSERT_TRUE(run(convert_cmd() + " '" + pam.string() +
+                  "' -colors 64 -type Palette -compress RLE bmp3:'" + bmp.string() + "'"));
   Bytes file = read_file(bmp);
   ASSERT_EQ(file[30], 1) << "ImageMagick did not write RLE8";
   Image img = decode_file(bmp);

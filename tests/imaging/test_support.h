@@ -58,6 +58,11 @@ inline bool has_tool(const char* name) {
   return std::system(cmd.c_str()) == 0;
 }
 
+// ImageMagick's convert itself, not a wrapper that may stand earlier in PATH.
+inline std::string convert_cmd() {
+  return fs::exists("/usr/bin/convert") ? "/usr/bin/convert" : "convert";
+}
+
 // Runs a shell command quietly; true when it succeeded.
 inline bool run(const std::string& cmd) {
   std::string quiet = "(" + cmd + ") >/dev/null 2>&1";
