@@ -352,6 +352,40 @@ class Host:
         self.err.close()
 
 
+class XInput:
+    """Real pointer and key input through the X server (XTEST, by xdotool). With no window
+    manager, keys go to the window under the pointer."""
+
+    def __init__(self, display):
+        self.env = dict(os.environ, DISPLAY=display)
+
+    def xdo(self, *args):
+        return run(["xdotool", *args], env=self.env)
+
+    def window_at(self, title, timeout=WAIT):
+        """The screen position of the window with that title."""
+        deadline = time.monotonic() + timeout
+        while True:
+            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                               capture_output=True, text=True, env=self.env, timeout=20)
+            for wid in r.stdout.split():
+                geo = self.xdo("getwindowgeometry", wid)
+                pos = geo.split("Position:")[1].split()[0]
+                x, y = (int(v) for v in pos.split(","))
+                return x, y
+            if time.monotonic() > deadline:
+                raise E2EError(f"no visible window titled {title!r}")
+            time.sleep(0.1)
+
+    def click(self, x, y):
+        self.xdo("mousemove", "--sync", str(int(x)), str(int(y)))
+        self.xdo("click", "1")
+
+    def key(self, x, y, name):
+        self.xdo("mousemove", "--sync", str(int(x)), str(int(y)))
+        self.xdo("key", name)
+
+
 class Feed:
     """A release feed over HTTPS on 127.0.0.1 with a certificate and a minisign key made here.
 

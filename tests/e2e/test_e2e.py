@@ -322,6 +322,27 @@ class CropJourneys(Session):
         self.assertEqual(self.eval("return items()"), ["x.png [64x48]", "Y.PNG [40x30]"])
 
 
+    def test_8_real_pointer_and_keys(self):
+        """The same through the X server: a mouse click on a tab, Space in the main window and
+        Escape in the preview window, with the pointer over each."""
+        xi = h.XInput(self.x.display)
+        wx, wy = xi.window_at("Tessera")
+        bx, by = self.eval("const b = find('.tab-btn', 'WATERMARK', document).getBoundingClientRect();"
+                           " return [b.x + b.width / 2, b.y + b.height / 2]")
+        xi.click(wx + bx, wy + by)
+        self.until("text(document.querySelector('.tab-btn--active'))", "WATERMARK", what="the tab after a click")
+        bx, by = self.eval("const b = find('.tab-btn', 'CROP', document).getBoundingClientRect();"
+                           " return [b.x + b.width / 2, b.y + b.height / 2]")
+        xi.click(wx + bx, wy + by)
+        self.until("text(document.querySelector('.tab-btn--active'))", "CROP", what="the tab after a click")
+        # Away from any button, so that Space has no default action to take.
+        xi.key(wx + 380, wy + 300, "space")
+        self.preview_ready()
+        px, py = xi.window_at("Crop Preview")
+        xi.key(px + 550, py + 400, "Escape")
+        self.host.until_windows(["main"])
+
+
 class ReduceJourneys(Session):
     """REDUCE / RESIZE: single runs to JPEG, the source's own format and PDF, bulk runs to WebP
     and PNG, with "Keep original files" on and off."""
@@ -449,6 +470,9 @@ class WatermarkJourneys(Session):
         self.click_button("Choose Base Image")
         dialog = self.host.answer_dialog(None)
         self.assertEqual(dialog["folder"], d)
+        # Cancelled: nothing changes, no status text.
+        time.sleep(0.3)
+        self.assertEqual(self.eval("return [status(), items()]"), ["Saved: base.png", ["base.png [300x200]"]])
         type(self).bases = d
 
     def test_2_bulk_merges(self):
