@@ -20,6 +20,8 @@
 #include <vips/vips.h>
 #endif
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,25 @@
 #include <vector>
 
 namespace {
+
+// A pixel buffer kept from file to file: mapped on its own and asked for huge pages, never
+// zero-filled, grown only when a larger image comes.
+struct Buffer {
+  unsigned char* p = nullptr;
+  size_t cap = 0;
+  unsigned char* ensure(size_t n) {
+    if (n <= cap) return p;
+    if (p) munmap(p, cap);
+    cap = (n + (2u << 20) - 1) & ~size_t((2u << 20) - 1);
+    p = static_cast<unsigned char*>(
+        mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    madvise(p, cap, MADV_HUGEPAGE);
+    return p;
+  }
+  ~Buffer() {
+    if (p) munmap(p, cap);
+  }
+};
 
 std::vector<std::string> files;
 std::atomic<size_t> next_file{0};
@@ -60,14 +81,13 @@ std::string out_name(const std::string& src, const char* ext) {
   return out_dir + "/" + base + "." + ext;
 }
 
-void box_half(const unsigned char* src, int w, int h, std::vector<unsigned char>& dst, int& ow,
-              int& oh) {
+void box_half(const unsigned char* src, int w, int h, Buffer& dst, int& ow, int& oh) {
   ow = w / 2, oh = h / 2;
-  dst.resize(size_t(ow) * oh * 3);
+  dst.ensure(size_t(ow) * oh * 3);
   for (int y = 0; y < oh; ++y) {
     const unsigned char* a = src + size_t(2 * y) * w * 3;
     const unsigned char* b = a + size_t(w) * 3;
-    unsigned char* d = dst.data() + size_t(y) * ow * 3;
+    unsigned char* d = dst.p + size_t(y) * ow * 3;
     for (int x = 0; x < ow; ++x)
       for (int k = 0; k < 3; ++k)
         d[x * 3 + k] = (a[6 * x + k] + a[6 * x + 3 + k] + b[6 * x + k] + b[6 * x + 3 + k] + 2) / 4;
@@ -75,23 +95,21 @@ void box_half(const unsigned char* src, int w, int h, std::vector<unsigned char>
 }
 
 #ifdef WITH_VIPS
-void vips_half(const unsigned char* src, int w, int h, std::vector<unsigned char>& dst, int& ow,
-               int& oh) {
+void vips_half(const unsigned char* src, int w, int h, Buffer& dst, int& ow, int& oh) {
   VipsImage* in = vips_image_new_from_memory(src, size_t(w) * h * 3, w, h, 3, VIPS_FORMAT_UCHAR);
   VipsImage* out = nullptr;
   vips_resize(in, &out, 0.5, "kernel", VIPS_KERNEL_LANCZOS3, nullptr);
   ow = vips_image_get_width(out), oh = vips_image_get_height(out);
-  dst.resize(size_t(ow) * oh * 3);
+  dst.ensure(size_t(ow) * oh * 3);
   size_t n = 0;
   void* mem = vips_image_write_to_memory(out, &n);
-  std::memcpy(dst.data(), mem, std::min(n, dst.size()));
+  std::memcpy(dst.p, mem, std::min(n, size_t(ow) * oh * 3));
   g_free(mem);
   g_object_unref(out);
   g_object_unref(in);
 }
 #else
-void vips_half(const unsigned char* src, int w, int h, std::vector<unsigned char>& dst, int& ow,
-               int& oh) {
+void vips_half(const unsigned char* src, int w, int h, Buffer& dst, int& ow, int& oh) {
   box_half(src, w, h, dst, ow, oh);
 }
 #endif
@@ -176,7 +194,8 @@ void blend(unsigned char* rgb, int w, int h, const std::vector<unsigned char>& w
 
 void worker() {
   tjhandle dec = tjInitDecompress(), enc = tjInitCompress();
-  std::vector<unsigned char> file, pixels, half;
+  std::vector<unsigned char> file;
+  Buffer pixels, half;
   unsigned char* jpeg = nullptr;
   unsigned long jpeg_cap = 0;
   int ww = 0, wh = 0;
@@ -186,18 +205,17 @@ void worker() {
     if (!read_all(files[i], file)) continue;
     int w, h, sub, cs;
     if (tjDecompressHeader3(dec, file.data(), file.size(), &w, &h, &sub, &cs)) continue;
-    pixels.resize(size_t(w) * h * 3);
-    if (tjDecompress2(dec, file.data(), file.size(), pixels.data(), w, 0, h, TJPF_RGB, 0))
-      continue;
-    const unsigned char* img = pixels.data();
+    unsigned char* px = pixels.ensure(size_t(w) * h * 3);
+    if (tjDecompress2(dec, file.data(), file.size(), px, w, 0, h, TJPF_RGB, 0)) continue;
+    const unsigned char* img = px;
     int ow = w, oh = h, quality = 90;
-    if (mode == "wm") blend(pixels.data(), w, h, wm, ww, wh, 100, 100);
+    if (mode == "wm") blend(px, w, h, wm, ww, wh, 100, 100);
     if (mode.rfind("reduce", 0) == 0) {
       if (use_vips)
-        vips_half(pixels.data(), w, h, half, ow, oh);
+        vips_half(px, w, h, half, ow, oh);
       else
-        box_half(pixels.data(), w, h, half, ow, oh);
-      img = half.data();
+        box_half(px, w, h, half, ow, oh);
+      img = half.p;
       quality = 85;
     }
     if (mode == "reduce-png") {
