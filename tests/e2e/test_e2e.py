@@ -10,6 +10,7 @@ import base64
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -639,6 +640,47 @@ class UpdateJourneys(Session):
             ran = f.read().strip()
         self.assertTrue(ran.endswith("/tessera.run"), ran)
         print(f"\n  download progress seen: {seen}", file=sys.stderr)
+
+
+class TheProgram(unittest.TestCase):
+    """The product itself, as the README starts it: its window appears and closing it ends the
+    program with exit code 0."""
+
+    def test_window_appears_and_closing_it_ends_the_program(self):
+        program = os.environ.get("TESSERA_PROGRAM", "")
+        if not os.access(program, os.X_OK):
+            raise unittest.SkipTest("TESSERA_PROGRAM does not name the program")
+        work = tempfile.mkdtemp(prefix="tessera-e2e-")
+        x = h.Xvfb(work)
+        err = open(os.path.join(work, "program.err"), "wb")
+        proc = subprocess.Popen([program], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                                env=h.headless_env(os.path.join(work, "home"), x.display), start_new_session=True)
+        try:
+            xi = h.XInput(x.display)
+            deadline = time.monotonic() + h.WAIT
+            main = None
+            while main is None:
+                r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tessera$"],
+                                   capture_output=True, text=True, env=xi.env, timeout=20)
+                for wid in r.stdout.split():
+                    if "Geometry: 1400x600" in xi.xdo("getwindowgeometry", wid):
+                        main = int(wid)
+                self.assertIsNone(proc.poll(), "the program ended early")
+                if main is None:
+                    self.assertLess(time.monotonic(), deadline, "no 1400x600 window titled Tessera")
+                    time.sleep(0.1)
+            time.sleep(1.5)  # let the page paint
+            os.makedirs(h.ARTIFACTS, exist_ok=True)
+            h.run(["import", "-window", str(main), os.path.join(h.ARTIFACTS, "program-window.png")], env=xi.env)
+            h.close_window(x.display, main)
+            self.assertEqual(proc.wait(h.WAIT), 0)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, 9)
+                proc.wait(5)
+            err.close()
+            x.stop()
+            shutil.rmtree(work, ignore_errors=True)
 
 
 LOOKS = [  # (name, dark mode, plain theme)
