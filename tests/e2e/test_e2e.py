@@ -669,9 +669,17 @@ class TheProgram(unittest.TestCase):
                 if main is None:
                     self.assertLess(time.monotonic(), deadline, "no 1400x600 window titled Tessera")
                     time.sleep(0.1)
-            time.sleep(1.5)  # let the page paint
+            # The page has painted once the window shows more than its background.
             os.makedirs(h.ARTIFACTS, exist_ok=True)
-            h.run(["import", "-window", str(main), os.path.join(h.ARTIFACTS, "program-window.png")], env=xi.env)
+            shot = os.path.join(h.ARTIFACTS, "program-window.png")
+            wx, wy = xi.window_at("Tessera")
+            while True:
+                h.run(["import", "-window", "root", "-crop", f"1400x600+{wx}+{wy}", "+repage", shot], env=xi.env)
+                colours = int(h.run(["convert", shot, "-format", "%k", "info:"]))
+                if colours > 50:
+                    break
+                self.assertLess(time.monotonic(), deadline + h.WAIT, "the window never showed its page")
+                time.sleep(0.2)
             h.close_window(x.display, main)
             self.assertEqual(proc.wait(h.WAIT), 0)
         finally:
