@@ -445,6 +445,9 @@ class Feed:
             self.pubkey = base64.b64encode(f.read()).decode()
         self.files = {}
         self.requests = []
+        # When set, a chunked download waits for a release of this semaphore before every chunk
+        # after the first, so that a test can look at the progress between chunks.
+        self.gate = None
         feed = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -461,9 +464,11 @@ class Feed:
                 self.end_headers()
                 step = max(1, len(body) // 4) if len(body) > 100000 else len(body)
                 for i in range(0, len(body), step):
+                    if i and feed.gate is not None and not feed.gate.acquire(timeout=WAIT):
+                        return
                     self.wfile.write(body[i:i + step])
                     self.wfile.flush()
-                    if step < len(body):
+                    if step < len(body) and feed.gate is None:
                         time.sleep(0.15)
 
             def log_message(self, *args):

@@ -9,10 +9,12 @@ TESSERA_E2E_ARTIFACTS the folder for the screenshots.
 import base64
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -610,36 +612,27 @@ class UpdateJourneys(Session):
         self.restart()
         self.check()
         self.until("text(all('.settings-feedback')[0])", "New Version 0.2.0 available. Update?")
-        self.click_button("Update")
-        seen = []
-        deadline = time.monotonic() + h.WAIT
-        while self.host.proc.poll() is None and time.monotonic() < deadline:
-            try:
-                t = self.eval("const p = all('.settings-hint')[0]; return p ? text(p) : null")
-            except h.E2EError:
-                break  # the program is ending
-            if t and (not seen or seen[-1] != t):
-                seen.append(t)
-                if len(seen) == 2:
-                    try:
-                        self.host.snapshot("settings-update-downloading")
-                    except h.E2EError:
-                        pass  # the download finished first: the program is ending
-            time.sleep(0.03)
+        self.feed.gate = threading.Semaphore(0)
+        try:
+            self.click_button("Update")
+            # The first chunk is in: the card shows the share of the whole.
+            hint = self.until("text(all('.settings-hint')[0])",
+                              lambda t: bool(t) and re.fullmatch(r"Downloading update\.\.\. (\d+)%", t) is not None
+                              and 0 < int(t.split()[-1].rstrip("%")) < 100, what="the download's progress")
+            width = self.eval("return all('.update-progress-bar')[0].style.width")
+            self.assertEqual(width, hint.split()[-1], "the bar shows the same share")
+            self.host.snapshot("settings-update-downloading")
+        finally:
+            self.feed.gate.release(100)
         code = self.host.wait_exit(h.WAIT)
         self.assertEqual(code, 0, f"exit code; stderr:\n{self.host.errors()}")
         type(self).host = None
-        self.assertTrue(seen and seen[0].startswith("Downloading update..."), seen)
-        percents = [int(t.split()[-1].rstrip("%")) for t in seen if t.endswith("%")]
-        self.assertEqual(percents, sorted(percents), f"progress only rises: {seen}")
-        self.assertTrue(all(0 <= p <= 100 for p in percents), seen)
         deadline = time.monotonic() + 10
         while not os.path.exists(marker) and time.monotonic() < deadline:
             time.sleep(0.05)
         with open(marker) as f:
             ran = f.read().strip()
         self.assertTrue(ran.endswith("/tessera.run"), ran)
-        print(f"\n  download progress seen: {seen}", file=sys.stderr)
 
 
 class TheProgram(unittest.TestCase):
