@@ -7,6 +7,7 @@
 
 // Command bodies; include a command's header when adding its entry below.
 #include "commands/crop.h"
+#include "commands/dialog.h"
 #include "commands/info.h"
 #include "commands/jobs.h"
 #include "commands/watermark.h"
@@ -41,6 +42,7 @@ const std::vector<CommandEntry>& registered_commands() {
       command(signatures::reduce_single, reduce_single),
       command(signatures::reduce_bulk, reduce_bulk),
       command(signatures::open_in_explorer, open_in_explorer),
+      task_command(signatures::open_file_dialog, open_file_dialog),
       // one entry per command, e.g. command(signatures::get_image_info, get_image_info),
   };
   return table;
