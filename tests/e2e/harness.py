@@ -28,8 +28,20 @@ class E2EError(AssertionError):
     pass
 
 
+# Debian's own tools, whatever else PATH holds.
+TOOL_PATH = "/usr/bin:/bin"
+
+
+def tool(name):
+    found = shutil.which(name, path=TOOL_PATH)
+    if not found:
+        raise E2EError(f"{name} is not installed (scripts/deps.sh installs it)")
+    return found
+
+
 def run(cmd, **kw):
     """Runs a tool and gives its stdout; fails with its stderr."""
+    cmd = [tool(cmd[0]), *cmd[1:]]
     r = subprocess.run(cmd, capture_output=True, text=True, timeout=60, **kw)
     if r.returncode != 0:
         raise E2EError(f"{cmd!r} failed ({r.returncode}): {r.stderr.strip()}")
@@ -43,7 +55,7 @@ class Xvfb:
         r, w = os.pipe()
         self.log = open(os.path.join(log_dir, "xvfb.log"), "wb")
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"],
+            [tool("Xvfb"), "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"],
             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=self.log, start_new_session=True)
         os.close(w)
         number = b""
@@ -82,7 +94,7 @@ def headless_env(home, display):
         os.makedirs(os.path.join(home, d), exist_ok=True)
     os.chmod(os.path.join(home, "run"), 0o700)
     env = {
-        "PATH": "/usr/local/bin:/usr/bin:/bin",
+        "PATH": TOOL_PATH,
         "DBUS_SESSION_BUS_ADDRESS": "disabled:",
         "NO_AT_BRIDGE": "1",
         "GSETTINGS_BACKEND": "memory",
@@ -366,7 +378,7 @@ class XInput:
         """The screen position of the window with that title."""
         deadline = time.monotonic() + timeout
         while True:
-            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+            r = subprocess.run([tool("xdotool"), "search", "--onlyvisible", "--name", f"^{title}$"],
                                capture_output=True, text=True, env=self.env, timeout=20)
             for wid in r.stdout.split():
                 geo = self.xdo("getwindowgeometry", wid)
@@ -509,14 +521,14 @@ def identify(path):
 
 def differing_pixels(a, b):
     """The number of pixels in which two images differ (alpha included); sizes must agree."""
-    r = subprocess.run(["compare", "-metric", "AE", a, b, "null:"], capture_output=True, text=True, timeout=60)
+    r = subprocess.run([tool("compare"), "-metric", "AE", a, b, "null:"], capture_output=True, text=True, timeout=60)
     if r.returncode > 1:
         raise E2EError(f"compare {a} {b}: {r.stderr.strip()}")
     return float(r.stderr.split()[0])
 
 
 def psnr(a, b):
-    r = subprocess.run(["compare", "-metric", "PSNR", a, b, "null:"], capture_output=True, text=True, timeout=60)
+    r = subprocess.run([tool("compare"), "-metric", "PSNR", a, b, "null:"], capture_output=True, text=True, timeout=60)
     if r.returncode > 1:
         raise E2EError(f"compare {a} {b}: {r.stderr.strip()}")
     v = r.stderr.split()[0]
@@ -525,7 +537,7 @@ def psnr(a, b):
 
 def pixel(path, x, y):
     """One pixel as (r, g, b, a), 8 bits each."""
-    r = subprocess.run(["convert", path, "-crop", f"1x1+{x}+{y}", "-depth", "8", "rgba:-"],
+    r = subprocess.run([tool("convert"), path, "-crop", f"1x1+{x}+{y}", "-depth", "8", "rgba:-"],
                        capture_output=True, timeout=60)
     if r.returncode != 0 or len(r.stdout) != 4:
         raise E2EError(f"pixel ({x}, {y}) of {path}: {r.stderr.decode(errors='replace').strip()}")

@@ -653,7 +653,7 @@ class TheProgram(unittest.TestCase):
             deadline = time.monotonic() + h.WAIT
             main = None
             while main is None:
-                r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tessera$"],
+                r = subprocess.run([h.tool("xdotool"), "search", "--onlyvisible", "--name", "^Tessera$"],
                                    capture_output=True, text=True, env=xi.env, timeout=20)
                 for wid in r.stdout.split():
                     if "Geometry: 1400x600" in xi.xdo("getwindowgeometry", wid):
