@@ -265,6 +265,13 @@ class CropJourneys(Session):
             x, y = (W - 80) // 2, (H - 60) // 2
             self.assert_same_pixels(os.path.join(d, n), self.expected_crop(originals[n], 80, 60, x, y, "c-" + n))
         self.assertEqual(len(os.listdir(out)), 3)
+        # A task that fails only lowers the count.
+        os.remove(os.path.join(d, "c.png"))
+        self.set_row("Keep original files", True)
+        self.apply()
+        self.status_becomes("2 of 3 images cropped")
+        self.popup_shows(2)
+        self.assertEqual(len(os.listdir(out)), 5)
 
     # Known fault: the folder listing names its files with "\" before the file name (the
     # commands' path rule) while the file dialog here answers with "/", so the page finds no
