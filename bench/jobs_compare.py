@@ -170,7 +170,7 @@ def tools_for(job, files):
 def measure(cmd):
     """Wall seconds, CPU seconds (user + system) and peak RSS in MiB of the largest process."""
     shutil.rmtree(OUT, ignore_errors=True)
-    os.makedirs(OUT)
+    os.makedirs(OUT, exist_ok=True)
     start = time.perf_counter()
     proc = subprocess.Popen(["/bin/sh", "-c", cmd])
     _, status, ru = os.wait4(proc.pid, 0)

@@ -314,9 +314,14 @@ Result<void> run_reduce(const ReduceTask& task) {
 
   const std::string kind = reduce_output_kind(task.output_format, task.src_path);
   Image converted;
+  // Once converted, the images before the conversion are not needed any more.
+  auto release_unconverted = [&](const Image* used) {
+    if (used == &converted) source = Image(), resized = Image();
+  };
   if (kind == "jpg" || kind == "jpeg") {
     auto rgb = as_type(*image, ColorType::Rgb8, converted);
     if (!rgb) return fail(rgb.error());
+    release_unconverted(*rgb);
     auto bytes = imaging::encode_jpeg(**rgb, q);
     if (!bytes) return fail(bytes.error());
     return write_output_file(task.save_path, *bytes);
@@ -324,6 +329,7 @@ Result<void> run_reduce(const ReduceTask& task) {
   if (kind == "webp") {
     auto rgba = as_type(*image, ColorType::Rgba8, converted);
     if (!rgba) return fail(rgba.error());
+    release_unconverted(*rgba);
     auto bytes = encode_webp_lossy(**rgba, q);
     if (!bytes) return fail(bytes.error());
     return write_output_file(task.save_path, *bytes);
@@ -331,6 +337,7 @@ Result<void> run_reduce(const ReduceTask& task) {
   if (kind == "pdf") {
     auto rgb = as_type(*image, ColorType::Rgb8, converted);
     if (!rgb) return fail(rgb.error());
+    release_unconverted(*rgb);
     return write_pdf_file(**rgb, task.save_path);
   }
   auto bytes = imaging::encode_for_extension(*image, platform::extension(task.save_path));
