@@ -273,11 +273,6 @@ class CropJourneys(Session):
         self.popup_shows(2)
         self.assertEqual(len(os.listdir(out)), 5)
 
-    # Known fault: the folder listing names its files with "\" before the file name (the
-    # commands' path rule) while the file dialog here answers with "/", so the page finds no
-    # entry whose path equals the opened one and selects the first. Remove the marker once the
-    # opened image stays selected.
-    @unittest.expectedFailure
     def test_6_all_in_the_folder_keeps_the_opened_image_selected(self):
         self.click_button("Reset")
         self.items_become([])

@@ -17,6 +17,14 @@ export function folder_of(path: string): string {
   return i < 0 ? '' : path.slice(0, i);
 }
 
+/**
+ * Whether two paths name the same file as text, a backslash and "/" taken as the same separator:
+ * folder listings join with a backslash while the file dialog answers with the system's "/".
+ */
+export function same_path(a: string, b: string): boolean {
+  return a.replaceAll('\\', '/') === b.replaceAll('\\', '/');
+}
+
 /** Base name and extension of a file name; "jpg" stands in for a missing extension. */
 export function split_name(name: string): { base: string; ext: string } {
   const i = name.lastIndexOf('.');

@@ -14,7 +14,7 @@ import {
   type ShellWindow,
   type Unlisten,
 } from '@/shell';
-import { folder_of, split_name } from '@/shared/paths';
+import { folder_of, same_path, split_name } from '@/shared/paths';
 import type { ImageInfo } from '@/shared/types';
 
 export const PREVIEW_STORAGE_KEY = 'tessera_preview';
@@ -175,7 +175,8 @@ export function useWorkTab<Task>(config: WorkTabConfig<Task>): WorkTab {
       if (!cfg.current.quietFolderErrors) cfg.current.onStatus('No images found in folder');
       return;
     }
-    const found = selectPath === undefined ? -1 : list.findIndex((i) => i.path === selectPath);
+    const found =
+      selectPath === undefined ? -1 : list.findIndex((i) => same_path(i.path, selectPath));
     const index = found < 0 ? 0 : found;
     setImages(list);
     raise();

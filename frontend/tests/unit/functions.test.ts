@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { preset_origin, preset_rect } from '@/shared/geometry';
 import { clamp, round_half_up } from '@/shared/math';
-import { folder_of, has_drop_extension, split_name } from '@/shared/paths';
+import { folder_of, has_drop_extension, same_path, split_name } from '@/shared/paths';
 import { save_path, saved_name } from '@/work/useWorkTab';
 import { img } from './harness';
 
@@ -43,6 +43,15 @@ describe('names and paths', () => {
     ['/a.png', ''],
   ])('folder_of(%j) = %j', (path, folder) => {
     expect(folder_of(path)).toBe(folder);
+  });
+
+  it.each([
+    ['/home/u\\a.png', '/home/u/a.png', true],
+    ['C:\\p\\a.png', 'C:\\p/a.png', true],
+    ['/home/u/a.png', '/home/u/A.png', false],
+    ['/home/u/a.png', '/home/u/a.png ', false],
+  ])('same_path(%j, %j) = %j', (a, b, same) => {
+    expect(same_path(a, b)).toBe(same);
   });
 
   it.each([
