@@ -1,11 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds and starts Tessera.
+# Sets up the machine, builds the program (not the test suites) and starts Tessera.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-scripts/build.sh build
-if [ -x build/src/tessera ]; then
-  exec build/src/tessera
-fi
-# Until the desktop shell is built, the command-line runner is what there is to start.
-exec build/tools/tessera-cmd/tessera-cmd "$@"
+[ -f build/build.ninja ] || cmake -S . -B build -G Ninja >/dev/null
+cmake --build build --target tessera --parallel "$(nproc)"
+exec build/src/tessera
