@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { inflateSync } from 'node:zlib';
-import { artifacts, launch, serve } from './support.mjs';
+import { artifacts, launch, serve, settled } from './support.mjs';
 
 let server;
 let browser;
@@ -132,7 +132,7 @@ it('shows the dashed drag outline over the selected first and last entries', asy
       await items.nth(index).click();
       await page.mouse.move(1000, 590);
       await page.evaluate(() => window.__fake.fire('tessera://drag-enter', { paths: ['/a.png'] }));
-      await page.waitForTimeout(250); // colour transitions of 0.15 s
+      await settled(page);
       const box = await list.boundingBox();
       const entry = await items.nth(index).boundingBox();
       const fill = (

@@ -3,7 +3,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifacts, dist, dropImages, launch, serve } from './support.mjs';
+import { artifacts, dist, dropImages, launch, serve, settled } from './support.mjs';
 
 let server;
 let browser;
@@ -46,8 +46,7 @@ async function look(page, theme, style) {
     },
     [theme, style],
   );
-  // Colours and shadows change within 0.2 s.
-  await page.waitForTimeout(300);
+  await settled(page);
 }
 
 const css = (page, selector, prop) =>
@@ -114,7 +113,7 @@ describe('main page', () => {
     }
     // Files hovering over the window outline the list.
     await page.evaluate(() => window.__fake.fire('tessera://drag-enter', { paths: ['/a.png'] }));
-    await page.waitForTimeout(300);
+    await settled(page);
     assert.equal(await css(page, '.image-list', 'outline-style'), 'dashed');
     assert.equal(await css(page, '.image-list', 'outline-offset'), '-3px');
     assert.equal(await css(page, '.image-list', 'outline-color'), 'rgb(74, 134, 192)');

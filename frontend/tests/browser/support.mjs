@@ -189,3 +189,13 @@ export async function dropImages(page, list) {
     .nth(records.length - 1)
     .waitFor();
 }
+
+/**
+ * Waits until every CSS transition and animation that the last style change set off has ended,
+ * so that computed colours and screenshots show the settled look on a loaded machine too.
+ */
+export async function settled(page) {
+  await page.evaluate(() =>
+    Promise.all(document.getAnimations().map((a) => a.finished.catch(() => undefined))),
+  );
+}
