@@ -130,24 +130,7 @@ Result<Image> decode_bmp(std::span<const uint8_t> file, uint64_t budget) {
 }
 
 Result<Bytes> encode_bmp(const Image& source) {
-  if (auto ok = stb::check_writable("BMP", source); !ok) return fail(ok.error());
-  // BMP holds 8-bit samples and has no grey with alpha: that becomes RGBA.
-  ColorType target = eight_bit_type(source.type());
-  if (target == ColorType::La8) target = ColorType::Rgba8;
-  Image converted;
-  const Image* image = &source;
-  if (target != source.type()) {
-    auto c = convert(source, target);
-    if (!c) return fail(c.error());
-    converted = std::move(*c);
-    image = &converted;
-  }
-  stb::Sink sink;
-  if (!stbi_write_bmp_to_func(&stb::Sink::write, &sink, int(image->width()), int(image->height()),
-                              channels(target), image->data()) ||
-      sink.failed)
-    return fail("BMP encoding failed");
-  return std::move(sink.bytes);
+  return stb::encode8("BMP", source, &stbi_write_bmp_to_func);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "imaging/codecs/codec.h"
+#include "imaging/convert.h"
 
 namespace tessera::imaging::stb {
 
@@ -90,6 +91,29 @@ inline Result<void> check_writable(const char* format, const Image& image) {
       image.size_bytes() > size_t(INT_MAX))
     return fail(std::string(format) + " cannot hold an image this large");
   return {};
+}
+
+// An 8-bit file through one of stb's writers (BMP, TGA): samples scaled to 8 bits, and grey with
+// alpha widened to RGBA, which neither format holds.
+using Writer = int (*)(stbi_write_func*, void*, int, int, int, const void*);
+inline Result<Bytes> encode8(const char* format, const Image& source, Writer write) {
+  if (auto ok = check_writable(format, source); !ok) return fail(ok.error());
+  ColorType target = eight_bit_type(source.type());
+  if (target == ColorType::La8) target = ColorType::Rgba8;
+  Image converted;
+  const Image* image = &source;
+  if (target != source.type()) {
+    auto c = convert(source, target);
+    if (!c) return fail(c.error());
+    converted = std::move(*c);
+    image = &converted;
+  }
+  Sink sink;
+  if (!write(&Sink::write, &sink, int(image->width()), int(image->height()), channels(target),
+             image->data()) ||
+      sink.failed)
+    return fail(std::string(format) + " encoding failed");
+  return std::move(sink.bytes);
 }
 
 }  // namespace tessera::imaging::stb

@@ -53,25 +53,9 @@ Result<Image> decode_tga(std::span<const uint8_t> file, uint64_t budget) {
 }
 
 Result<Bytes> encode_tga(const Image& source) {
-  if (auto ok = stb::check_writable("TGA", source); !ok) return fail(ok.error());
   if (source.width() > 65535 || source.height() > 65535)
     return fail("TGA cannot hold an image wider or higher than 65535 pixels");
-  ColorType target = eight_bit_type(source.type());
-  if (target == ColorType::La8) target = ColorType::Rgba8;
-  Image converted;
-  const Image* image = &source;
-  if (target != source.type()) {
-    auto c = convert(source, target);
-    if (!c) return fail(c.error());
-    converted = std::move(*c);
-    image = &converted;
-  }
-  stb::Sink sink;
-  if (!stbi_write_tga_to_func(&stb::Sink::write, &sink, int(image->width()), int(image->height()),
-                              channels(target), image->data()) ||
-      sink.failed)
-    return fail("TGA encoding failed");
-  return std::move(sink.bytes);
+  return stb::encode8("TGA", source, &stbi_write_tga_to_func);
 }
 
 }  // namespace
