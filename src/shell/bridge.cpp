@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "json/json.h"
+
 namespace tessera::shell {
 namespace {
 
@@ -136,8 +138,10 @@ std::string bridge_script(const std::string& key, const std::string& window_labe
 }
 
 Result<BridgeMessage> parse_bridge_message(const std::string& text, const std::string& key) {
-  nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) return fail("malformed bridge message");
+  // The same reader as the commands' edge, so that the number classes hold ("-0" is a float).
+  auto parsed = json::parse_payload(text);
+  if (!parsed || !parsed->is_object()) return fail("malformed bridge message");
+  nlohmann::json& msg = *parsed;
   auto k = msg.find("key");
   if (k == msg.end() || !k->is_string() || k->get_ref<const std::string&>().size() != key.size() ||
       sodium_memcmp(k->get_ref<const std::string&>().data(), key.data(), key.size()) != 0)
