@@ -22,15 +22,20 @@ struct WebView : ::testing::Test {
     host.reset();
     host.emplace(home.path(), x->display(), std::move(args));
     host->wait_loaded("main");
-    // The test page subscribes to its events right after it loads.
+    wait_listening("main");
+  }
+  // The test page subscribes to its events right after it loads; a loaded machine may answer
+  // an early evaluation before the subscription exists, so poll (bounded).
+  void wait_listening(const std::string& window) {
     json ready;
     for (int i = 0; i < 100 && ready != true; ++i) {
-      ready = host->eval("return window.listening ? await window.listening : false;");
+      ready = host->eval("return window.listening ? await window.listening : false;", window);
       if (ready != true) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_EQ(ready, true) << host->eval(
                                   "return [location.href, document.readyState,"
-                                  " document.getElementById('status').textContent]")
+                                  " document.getElementById('status').textContent]",
+                                  window)
                            << host->errors();
   }
   // Polls a script until it gives `expected` (bounded).
@@ -166,7 +171,8 @@ TEST_F(WebView, SecondWindowEventsAndSharedWebStorage) {
       nullptr);
   json loaded = host->wait_loaded("preview");
   EXPECT_EQ(loaded["uri"], "tessera://localhost/preview");
-  ASSERT_EQ(host->eval("return await window.listening;", "preview"), true);
+  wait_listening("preview");
+  if (HasFatalFailure()) return;
   EXPECT_EQ(host->eval("return [document.getElementById('title').textContent, __TESSERA__.label,"
                        " localStorage.getItem('tessera_preview')]",
                        "preview"),
