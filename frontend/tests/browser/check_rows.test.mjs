@@ -1,28 +1,18 @@
 // The shared check rows in Chromium: a click on the read-only box itself and a click on the
 // row's text both leave the box showing the tab's state, and APPLY sends that state.
-import { after, before, it } from 'node:test';
+import { it } from 'node:test';
 import assert from 'node:assert/strict';
-import { dropImages, launch, serve } from './support.mjs';
+import { dropImages, browser_for_file } from './support.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const env = browser_for_file();
 
 const tab = '.tab-content:not([style*="none"]) ';
 
 it('"Keep original files" and the presets follow clicks on the box and on the text', async () => {
-  const page = await browser.context.newPage();
+  const page = await env.browser.context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(String(e)));
-  await page.goto(server.origin + '/');
+  await page.goto(env.server.origin + '/');
   await dropImages(page, [[640, 480, 1]]);
   await page.evaluate(() => (window.__fake.answers.crop_single = '/pics/a.png'));
 

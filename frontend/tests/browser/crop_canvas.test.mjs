@@ -1,31 +1,21 @@
 // The CROP canvas in Chromium: fit, crop rectangle and mouse selection, read back from the
 // canvas pixels and compared with the image drawn alone at the same place.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { artifacts, infos, launch, serve } from './support.mjs';
+import { artifacts, infos, browser_for_file } from './support.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const env = browser_for_file();
 
 const GOLD = [0xc4, 0x9a, 0x27];
 const tab = '.tab-content:visible ';
 
 async function openCrop(w, h) {
-  const page = await browser.context.newPage();
+  const page = await env.browser.context.newPage();
   const problems = [];
   page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
   page.on('pageerror', (e) => problems.push(String(e)));
-  await page.goto(server.origin + '/');
+  await page.goto(env.server.origin + '/');
   const [record] = infos([[w, h, 1]]);
   await page.evaluate((r) => {
     window.__fake.answers.get_image_info = () => r;

@@ -1,24 +1,14 @@
 // The image list's drag-over outline in Chromium: the dashed line must stay visible where it
 // runs over the selected entry's solid background (first and last entry, every look), read
 // from the pixels of a screenshot.
-import { after, before, it } from 'node:test';
+import { it } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { inflateSync } from 'node:zlib';
-import { artifacts, launch, serve, settled } from './support.mjs';
+import { artifacts, settled, browser_for_file } from './support.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const env = browser_for_file();
 
 const T = '.tab-content:not([style*="none"]) ';
 
@@ -96,8 +86,8 @@ const looks = [
 ];
 
 it('shows the dashed drag outline over the selected first and last entries', async () => {
-  const page = await browser.context.newPage();
-  await page.goto(server.origin + '/');
+  const page = await env.browser.context.newPage();
+  await page.goto(env.server.origin + '/');
   await page.evaluate(() => {
     const records = [
       [640, 480, 1],

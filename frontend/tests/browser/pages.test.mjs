@@ -1,33 +1,23 @@
 // The built pages in Debian's Chromium with a fake shell: looks, layout rules, fonts, routes.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifacts, dist, dropImages, launch, serve, settled } from './support.mjs';
+import { artifacts, dist, dropImages, settled, browser_for_file } from './support.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const env = browser_for_file();
 
 /** Opens a page and collects its console errors and the requests that left the origin. */
 async function open(path, viewport = { width: 1400, height: 600 }) {
-  const page = await browser.context.newPage();
+  const page = await env.browser.context.newPage();
   await page.setViewportSize(viewport);
   const problems = [];
   page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
   page.on('pageerror', (e) => problems.push(String(e)));
   page.on('request', (r) => {
-    if (!r.url().startsWith(server.origin)) problems.push('foreign request ' + r.url());
+    if (!r.url().startsWith(env.server.origin)) problems.push('foreign request ' + r.url());
   });
-  const response = await page.goto(server.origin + path);
+  const response = await page.goto(env.server.origin + path);
   return { page, problems, response };
 }
 
@@ -78,7 +68,7 @@ describe('main page', () => {
       'Desktop image cropping tool',
     );
     assert.equal(await page.locator('.tab-content').count(), 4);
-    const icon = await page.request.get(server.origin + '/favicon.ico');
+    const icon = await page.request.get(env.server.origin + '/favicon.ico');
     assert.equal(icon.status(), 200);
     const fonts = await page.evaluate(async () => {
       await document.fonts.load('13px Geist');

@@ -1,20 +1,10 @@
 // The preview window's page in Chromium: the stored image or "No preview", and what closes it.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { artifacts, dropImages, launch, png, serve } from './support.mjs';
+import { artifacts, dropImages, png, browser_for_file } from './support.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const env = browser_for_file();
 
 const dataUrl = (w, h, seed) => 'data:image/png;base64,' + png(w, h, seed).toString('base64');
 
@@ -23,11 +13,11 @@ const dataUrl = (w, h, seed) => 'data:image/png;base64,' + png(w, h, seed).toStr
  * requests to close the page's own window.
  */
 async function openPreview(stored) {
-  const page = await browser.context.newPage();
+  const page = await env.browser.context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(String(e)));
   page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
-  await page.goto(server.origin + '/preview');
+  await page.goto(env.server.origin + '/preview');
   await page.evaluate((stored) => {
     if (stored === null) localStorage.removeItem('tessera_preview');
     else localStorage.setItem('tessera_preview', stored);
@@ -109,8 +99,8 @@ describe('preview page', () => {
   });
 
   it('shows what the CROP tab stored before it opened the window', async () => {
-    const main = await browser.context.newPage();
-    await main.goto(server.origin + '/');
+    const main = await env.browser.context.newPage();
+    await main.goto(env.server.origin + '/');
     const url = dataUrl(320, 240, 3);
     await main.evaluate((url) => (window.__fake.answers.get_crop_preview = url), url);
     await dropImages(main, [[640, 480, 1]]);
@@ -123,8 +113,8 @@ describe('preview page', () => {
       '/preview',
     );
     // The preview window: another page of the same origin, sharing its storage.
-    const preview = await browser.context.newPage();
-    await preview.goto(server.origin + '/preview');
+    const preview = await env.browser.context.newPage();
+    await preview.goto(env.server.origin + '/preview');
     assert.equal(await preview.locator('img').getAttribute('src'), url);
     await main.close();
     await preview.close();

@@ -1,29 +1,19 @@
 // The REDUCE / RESIZE tab and the CROP corner row in Chromium: a click on a read-only check
 // box itself (not on its text) leaves the box showing the tab's state.
-import { after, before, it } from 'node:test';
+import { it } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { artifacts, infos, launch, serve } from './support.mjs';
+import { artifacts, infos, browser_for_file } from './support.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const env = browser_for_file();
 
 const tab = '.tab-content:not([style*="none"]) ';
 
 it('format, "Keep ratio" and "Size constraints:" boxes follow clicks on the boxes', async () => {
-  const page = await browser.context.newPage();
+  const page = await env.browser.context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(String(e)));
-  await page.goto(server.origin + '/');
+  await page.goto(env.server.origin + '/');
   const corner = page.locator(tab + '.size-constraint-row input');
   await corner.click();
   assert.equal(await corner.isChecked(), false);

@@ -1,30 +1,20 @@
 // The SETTINGS tab in Chromium: the appearance rows set the root attributes and are written to
 // the store; the update card through its states, its client loaded only at the first check.
-import { after, before, it } from 'node:test';
+import { it } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { artifacts, launch, serve } from './support.mjs';
+import { artifacts, browser_for_file } from './support.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const env = browser_for_file();
 
 async function openSettings() {
-  const page = await browser.context.newPage();
+  const page = await env.browser.context.newPage();
   const problems = [];
   const scripts = [];
   page.on('pageerror', (e) => problems.push(String(e)));
   page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
   page.on('request', (r) => r.url().endsWith('.js') && scripts.push(new URL(r.url()).pathname));
-  await page.goto(server.origin + '/');
+  await page.goto(env.server.origin + '/');
   // The store has been read (an empty one) before the first change.
   await page.waitForFunction(
     () => window.__fake.calls.filter((c) => c.cmd === 'plugin:store|get').length === 3,

@@ -1,6 +1,7 @@
 // Helpers of the browser tests: a static server with the shell's page mapping, a fake of the
 // injected shell object, a small PNG writer for the images it serves, and Chromium.
 import { createServer } from 'node:http';
+import { after, before } from 'node:test';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { extname, join, resolve } from 'node:path';
@@ -198,4 +199,21 @@ export async function settled(page) {
   await page.evaluate(() =>
     Promise.all(document.getAnimations().map((a) => a.finished.catch(() => undefined))),
   );
+}
+
+/**
+ * Serves the built pages and starts Chromium before a test file's tests, and stops both after
+ * them. The returned object holds `server` and `browser` once the tests run.
+ */
+export function browser_for_file() {
+  const env = {};
+  before(async () => {
+    env.server = await serve();
+    env.browser = await launch();
+  });
+  after(async () => {
+    await env.browser?.close();
+    env.server?.close();
+  });
+  return env;
 }

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { artifacts, launch, png, serve } from './support.mjs';
+import { artifacts, png, browser_for_file } from './support.mjs';
 
 const here = import.meta.dirname;
 // CTest passes the built tool; by hand, the default build folder's.
@@ -15,18 +15,13 @@ const tesseraCmd = resolve(
   process.env.TESSERA_CMD ?? join(here, '../../../build/tools/tessera-cmd/tessera-cmd'),
 );
 
-let server;
-let browser;
+const env = browser_for_file();
 let fixtures;
 
-before(async () => {
-  server = await serve();
-  browser = await launch();
+before(() => {
   fixtures = mkdtempSync(join(tmpdir(), 'tessera-wm-'));
 });
-after(async () => {
-  await browser?.close();
-  server?.close();
+after(() => {
   if (fixtures) rmSync(fixtures, { recursive: true, force: true });
 });
 
@@ -46,11 +41,11 @@ function fixture(w, h, seed) {
 
 /** The WATERMARK tab with the watermark chosen, its canvas size known, and no list yet. */
 async function openTab() {
-  const page = await browser.context.newPage();
+  const page = await env.browser.context.newPage();
   const problems = [];
   page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
   page.on('pageerror', (e) => problems.push(String(e)));
-  await page.goto(server.origin + '/');
+  await page.goto(env.server.origin + '/');
   await page.click('.tab-btn:has-text("WATERMARK")');
   const wm = fixture(WM.w, WM.h, WM.seed);
   const dataUrl = 'data:image/png;base64,' + png(WM.w, WM.h, WM.seed).toString('base64');
