@@ -17,9 +17,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # the desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth xdotool x11-utils
-  # fixture and oracle tools, the browser for page tests, the front-end runtime
-  imagemagick netpbm webp libavif-bin poppler-utils qpdf minisign openssl python3
-  chromium
+  # fixture and oracle tools, the browser for page tests, the front-end runtime; ImageMagick's
+  # OpenEXR coder is a plug-in of its own package, which apt brings only as a recommendation
+  imagemagick libmagickcore-6.q16-6-extra netpbm webp libavif-bin poppler-utils qpdf minisign
+  openssl python3 chromium
 )
 # Node.js 20 or later runs the front-end tools; the machine image may bring its own build with npm.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+# Stop here, with one line each, when a tool or coder a test calls is still missing.
+scripts/check-tools.sh
 
 jobs=$(nproc)
 # Headless runs: no session bus helpers, no settings daemon, nothing that outlives the run.

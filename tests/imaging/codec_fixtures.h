@@ -60,10 +60,11 @@ inline int run(const std::string& command) {
   return rc;
 }
 
+// A missing oracle fails the test: a skip would let a machine set up short pass unchecked.
 #define TESSERA_NEED_TOOL(name)                                                  \
   do {                                                                           \
     if (!::tessera::imaging::codec_testing::have_tool(name))                     \
-      GTEST_SKIP() << name << " is not installed (scripts/deps.sh installs it)"; \
+      GTEST_FAIL() << name << " is not installed (scripts/deps.sh installs it)"; \
   } while (0)
 
 // Sample `c` of pixel (x, y) of the test picture in 16 bits: gradients with a high-frequency

@@ -55,7 +55,7 @@ TEST(Exr, WritesAssociatedAlphaAndReadsItBackStraight) {
   ASSERT_TRUE(ours) << ours.error();
   EXPECT_EQ(ours->type(), ColorType::Rgba32F);
   EXPECT_LE(max_diff(src, *ours, true), 0.01);
-  if (!have_tool(convert_tool())) return;
+  TESSERA_NEED_TOOL(convert_tool());
   Image premultiplied = src.clone();
   float* p = reinterpret_cast<float*>(premultiplied.data());
   for (size_t i = 0; i < size_t(37) * 23; ++i)

@@ -69,8 +69,10 @@ inline bool run(const std::string& cmd) {
   return std::system(quiet.c_str()) == 0;
 }
 
-#define REQUIRE_TOOL(name) \
-  if (!::tessera::imaging::testing::has_tool(name)) GTEST_SKIP() << name << " is not installed"
+// A missing oracle fails the test: a skip would let a machine set up short pass unchecked.
+#define REQUIRE_TOOL(name)                          \
+  if (!::tessera::imaging::testing::has_tool(name)) \
+  GTEST_FAIL() << name << " is not installed (scripts/deps.sh installs it)"
 
 // Samples of pixel i, channel c of a test pattern: gradients, a high-frequency channel, alpha
 // running through 0 and the full range.

@@ -156,7 +156,8 @@ TEST_P(TiffTypes, WrittenFilesReadBack) {
   ASSERT_TRUE(ours) << ours.error();
   EXPECT_EQ(ours->type(), t);
   EXPECT_EQ(0, std::memcmp(ours->data(), src.data(), src.size_bytes()));
-  if (!have_tool(convert_tool()) || is_float(t)) return;
+  if (is_float(t)) return;
+  TESSERA_NEED_TOOL(convert_tool());
   TempDir dir;
   const bool wide = bytes_per_sample(t) == 2;
   Image theirs = tool_decode(dir, *file, "a.tif",
