@@ -1,23 +1,15 @@
 #include "shell/application.h"
 
-#include <gdk/gdk.h>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
-#include "shell/assets.h"
-#include "shell/bridge.h"
-#include "shell/local_files.h"
+#include "shell/app_impl.h"
 
 namespace tessera::shell {
-namespace {
 
-constexpr const char* kOrigin = "tessera://localhost";
 Application* g_app = nullptr;
 
 // Runs `fn` on the main loop: at once when called on the main thread inside the loop,
@@ -32,6 +24,8 @@ void on_main(std::function<void()> fn) {
       },
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
+
+namespace {
 
 bool valid_label(const std::string& label) {
   if (label.empty() || label.size() > 128) return false;
@@ -54,23 +48,6 @@ Result<std::string> page_uri(const std::string& url) {
   return std::string(kOrigin) + "/" + path;
 }
 
-void finish_with_status(WebKitURISchemeRequest* req, int status, const char* reason,
-                        const std::string& text, bool cors = false) {
-  GBytes* bytes = g_bytes_new(text.data(), text.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, text.size());
-  webkit_uri_scheme_response_set_status(r, status, reason);
-  webkit_uri_scheme_response_set_content_type(r, "text/plain");
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(h, "Content-Type", "text/plain");
-  if (cors) soup_message_headers_append(h, "Access-Control-Allow-Origin", "tessera://localhost");
-  webkit_uri_scheme_response_set_http_headers(r, h);
-  webkit_uri_scheme_request_finish_with_response(req, r);
-  g_object_unref(r);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
 }  // namespace
 
 void Reply::resolve_json(const nlohmann::json& value) {
@@ -78,81 +55,6 @@ void Reply::resolve_json(const nlohmann::json& value) {
 }
 
 // ---------------------------------------------------------------------------------------------
-
-struct Window {
-  uint64_t id = 0;
-  std::string label;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  WebKitUserContentManager* ucm = nullptr;
-  // file drag state
-  bool drag_active = false;
-  bool data_requested = false;
-  bool drop_pending = false;
-  double last_x = 0, last_y = 0;
-  guint leave_timer = 0;
-  std::vector<std::string> drag_paths;
-  int reloads = 0;
-};
-
-struct Application::Impl {
-  AppContext ctx;
-  std::string key;
-  std::vector<std::unique_ptr<Plugin>> plugins;
-  SetupHook setup;
-  CommandHandler handler;
-  NotFoundText not_found;
-
-  Application* self = nullptr;
-  WebKitWebContext* web_context = nullptr;
-  GMainLoop* loop = nullptr;
-  std::vector<std::unique_ptr<Window>> windows;
-  uint64_t next_window_id = 1;
-  uint64_t next_listener_id = 1;
-  int exit_code = 0;
-  bool exiting = false;
-  bool setup_failed = false;
-  std::string config_folder, data_folder, cache_folder;
-  std::vector<std::function<void(const std::string&, const std::string&)>> page_loaded;
-  std::vector<std::function<void(int)>> exit_hooks;
-
-  std::string not_found_text(const std::string& name) const {
-    return not_found ? not_found(name) : "Command " + name + " not found";
-  }
-
-  Window* find(const std::string& label) {
-    for (auto& w : windows)
-      if (w->label == label) return w.get();
-    return nullptr;
-  }
-  Window* find_id(uint64_t id) {
-    for (auto& w : windows)
-      if (w->id == id) return w.get();
-    return nullptr;
-  }
-
-  void quit(int code) {
-    if (exiting) return;
-    exiting = true;
-    exit_code = code;
-    for (auto& fn : exit_hooks) fn(code);
-    if (loop) g_main_loop_quit(loop);
-  }
-
-  Result<void> init_web_context();
-  Result<void> create_window(const WindowOptions& options, bool drag_drop = true);
-  void destroyed(Window* w);
-  void send_script(Window* w, const char* body, GVariant* args);
-  void emit(const std::string& event, const nlohmann::json& payload,
-            const std::optional<std::string>& target);
-  void channel_message(const std::string& label, uint64_t id, const nlohmann::json& message);
-  void on_message(Window* w, JSCValue* value, WebKitScriptMessageReply* reply);
-  void route(Window* w, BridgeMessage msg, std::shared_ptr<Reply> reply);
-  void core_call(const std::string& plugin, PluginCall call);
-  void file_drag(Window* w, DragKind kind, const std::vector<std::string>& paths, double x,
-                 double y);
-};
-
 namespace {
 
 // The reply of one bridge call.
@@ -202,111 +104,6 @@ class BridgeReply final : public Reply, public std::enable_shared_from_this<Brid
   std::atomic<bool> done_{false};
 };
 
-// The answer channel of an image command, handed to the dispatcher.
-class CommandAnswer final : public commands::AnswerChannel {
- public:
-  explicit CommandAnswer(std::shared_ptr<Reply> reply) : reply_(std::move(reply)) {}
-  void resolve(std::string json_text) override { reply_->resolve(std::move(json_text)); }
-  void reject(nlohmann::json value) override { reply_->reject(std::move(value)); }
-
- private:
-  std::shared_ptr<Reply> reply_;
-};
-
-Application::Impl& impl_of() {
-  return g_app->impl();
-}
-
-void on_tessera_scheme(WebKitURISchemeRequest* req, gpointer) {
-  const char* uri = webkit_uri_scheme_request_get_uri(req);
-  if (!g_app || !uri || !is_own_origin(uri)) {
-    finish_with_status(req, 404, "Not Found", "not found");
-    return;
-  }
-  const AssetTable* table = impl_of().ctx.assets;
-  auto served = table ? serve_asset(*table, webkit_uri_scheme_request_get_path(req))
-                      : Result<ServedAsset>(fail("no pages are embedded"));
-  if (!served) {
-    finish_with_status(req, 404, "Not Found", served.error());
-    return;
-  }
-  auto* body = new std::string(std::move(served->body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
-  webkit_uri_scheme_response_set_status(r, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(r, served->mime.c_str());
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(h, "Content-Type", served->mime.c_str());
-  webkit_uri_scheme_response_set_http_headers(r, h);
-  webkit_uri_scheme_request_finish_with_response(req, r);
-  g_object_unref(r);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
-void on_asset_scheme(WebKitURISchemeRequest* req, gpointer) {
-  auto file = local_file_for_request(webkit_uri_scheme_request_get_path(req));
-  if (!file) {
-    finish_with_status(req, 404, "Not Found", file.error(), true);
-    return;
-  }
-  GFile* gf = g_file_new_for_path(file->c_str());
-  GError* error = nullptr;
-  GFileInputStream* stream = g_file_read(gf, nullptr, &error);
-  g_object_unref(gf);
-  if (!stream) {
-    finish_with_status(req, 404, "Not Found", error ? error->message : "cannot read", true);
-    if (error) g_error_free(error);
-    return;
-  }
-  gint64 size = -1;
-  if (GFileInfo* info = g_file_input_stream_query_info(stream, G_FILE_ATTRIBUTE_STANDARD_SIZE,
-                                                       nullptr, nullptr)) {
-    size = g_file_info_get_size(info);
-    g_object_unref(info);
-  }
-  const std::string mime = mime_type_for(*file);
-  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), size);
-  webkit_uri_scheme_response_set_status(r, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(r, mime.c_str());
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(h, "Content-Type", mime.c_str());
-  soup_message_headers_append(h, "Access-Control-Allow-Origin", kOrigin);
-  webkit_uri_scheme_response_set_http_headers(r, h);
-  webkit_uri_scheme_request_finish_with_response(req, r);
-  g_object_unref(r);
-  g_object_unref(stream);
-}
-
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-    return FALSE;
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const std::string uri =
-      webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      (is_own_origin(uri) || uri == "about:blank" || uri == "about:srcdoc")) {
-    webkit_policy_decision_use(decision);
-    return TRUE;
-  }
-  // A link that the user follows to a web page opens in the default browser.
-  const bool link =
-      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
-      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-  const bool web =
-      uri.rfind("https://", 0) == 0 || uri.rfind("http://", 0) == 0 || uri.rfind("mailto:", 0) == 0;
-  if (link && web && webkit_navigation_action_is_user_gesture(action))
-    g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
-}
-
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;
 }
@@ -355,106 +152,6 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
-// --- file drag-and-drop on a web view -----------------------------------------------------
-
-bool offers_uri_list(GdkDragContext* ctx) {
-  for (GList* l = gdk_drag_context_list_targets(ctx); l; l = l->next) {
-    gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(l->data));
-    bool match = g_strcmp0(name, "text/uri-list") == 0;
-    g_free(name);
-    if (match) return true;
-  }
-  return false;
-}
-
-bool ours(GdkDragContext* ctx) {
-  // Drags from inside this program (an HTML5 drag in a page) keep WebKit's own handling.
-  return gtk_drag_get_source_widget(ctx) == nullptr && offers_uri_list(ctx);
-}
-
-void cancel_leave(Window* w) {
-  if (w->leave_timer) {
-    g_source_remove(w->leave_timer);
-    w->leave_timer = 0;
-  }
-}
-
-gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time,
-                        gpointer data) {
-  if (!g_app || !ours(ctx)) return FALSE;
-  Window* w = impl_of().find_id(GPOINTER_TO_SIZE(data));
-  if (!w) return FALSE;
-  cancel_leave(w);
-  w->last_x = x;
-  w->last_y = y;
-  if (!w->drag_active && !w->data_requested) {
-    w->data_requested = true;
-    gtk_drag_get_data(widget, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
-  } else if (w->drag_active) {
-    impl_of().file_drag(w, DragKind::over, {}, x, y);
-  }
-  gdk_drag_status(ctx, GDK_ACTION_COPY, time);
-  return TRUE;
-}
-
-gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time,
-                      gpointer data) {
-  if (!g_app || !ours(ctx)) return FALSE;
-  Window* w = impl_of().find_id(GPOINTER_TO_SIZE(data));
-  if (!w) return FALSE;
-  cancel_leave(w);
-  w->drop_pending = true;
-  w->last_x = x;
-  w->last_y = y;
-  gtk_drag_get_data(widget, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
-  return TRUE;
-}
-
-void on_drag_data_received(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y,
-                           GtkSelectionData* selection, guint, guint time, gpointer data) {
-  if (!g_app || !ours(ctx)) return;
-  Window* w = impl_of().find_id(GPOINTER_TO_SIZE(data));
-  if (!w) return;
-  g_signal_stop_emission_by_name(widget, "drag-data-received");
-  std::vector<std::string> paths;
-  if (gchar** uris = gtk_selection_data_get_uris(selection)) {
-    for (gchar** u = uris; *u; ++u)
-      if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
-        paths.emplace_back(path);
-        g_free(path);
-      }
-    g_strfreev(uris);
-  }
-  if (w->drop_pending) {
-    impl_of().file_drag(w, DragKind::drop, paths, x, y);
-    gtk_drag_finish(ctx, TRUE, FALSE, time);
-  } else if (!w->drag_active) {
-    impl_of().file_drag(w, DragKind::enter, paths, w->last_x, w->last_y);
-  }
-}
-
-void on_drag_leave(GtkWidget* widget, GdkDragContext* ctx, guint, gpointer data) {
-  if (!g_app || !ours(ctx)) return;
-  Window* w = impl_of().find_id(GPOINTER_TO_SIZE(data));
-  if (!w) return;
-  g_signal_stop_emission_by_name(widget, "drag-leave");
-  // GTK sends a leave just before a drop: wait a moment to tell the two apart.
-  cancel_leave(w);
-  uint64_t id = w->id;
-  w->leave_timer = g_timeout_add(
-      50,
-      [](gpointer p) -> gboolean {
-        uint64_t id = GPOINTER_TO_SIZE(p);
-        if (!g_app) return G_SOURCE_REMOVE;
-        if (Window* w = impl_of().find_id(id)) {
-          w->leave_timer = 0;
-          if (!w->drop_pending) impl_of().file_drag(w, DragKind::leave, {}, 0, 0);
-        }
-        return G_SOURCE_REMOVE;
-      },
-      GSIZE_TO_POINTER(id));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -471,12 +168,7 @@ Result<void> Application::Impl::init_web_context() {
   g_object_unref(dm);
   if (!web_context) return fail("the web context could not be created");
   webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(web_context, "tessera", on_tessera_scheme, nullptr,
-                                         nullptr);
-  webkit_web_context_register_uri_scheme(web_context, "asset", on_asset_scheme, nullptr, nullptr);
-  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web_context);
-  webkit_security_manager_register_uri_scheme_as_secure(sm, "tessera");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "tessera");
+  register_schemes(web_context);
   return {};
 }
 
@@ -524,14 +216,7 @@ Result<void> Application::Impl::create_window(const WindowOptions& o, bool drag_
   g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), data);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), data);
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), data);
-  if (drag_drop) {
-    g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), data);
-    g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), data);
-    g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), data);
-    g_signal_connect(w->view, "drag-leave", G_CALLBACK(on_drag_leave), data);
-    if (GtkTargetList* targets = gtk_drag_dest_get_target_list(GTK_WIDGET(w->view)))
-      gtk_target_list_add_uri_targets(targets, 0);
-  }
+  if (drag_drop) connect_drops(w->view, data);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!w->window) return fail("the window could not be created");
@@ -651,17 +336,7 @@ void Application::Impl::route(Window* w, BridgeMessage msg, std::shared_ptr<Repl
     core_call(plugin, std::move(call));
     return;
   }
-  if (!handler) {
-    reply->reject(not_found_text(msg.cmd));
-    return;
-  }
-  commands::CommandCall call;
-  call.window = w->label;
-  call.name = msg.cmd;
-  call.payload = std::move(msg.payload);
-  call.answer = std::make_unique<CommandAnswer>(reply);
-  const std::string name = msg.cmd;
-  if (!handler(std::move(call))) reply->reject(not_found_text(name));
+  command(w, std::move(msg), std::move(reply));
 }
 
 void Application::Impl::core_call(const std::string& plugin, PluginCall call) {
@@ -747,31 +422,6 @@ void Application::Impl::core_call(const std::string& plugin, PluginCall call) {
     if (call.command == "identifier") return reply.resolve_json(ctx.config.identifier);
   }
   reply.reject(not_found_text(full));
-}
-
-void Application::Impl::file_drag(Window* w, DragKind kind, const std::vector<std::string>& paths,
-                                  double x, double y) {
-  nlohmann::json position = {{"x", x}, {"y", y}};
-  switch (kind) {
-    case DragKind::enter:
-      w->drag_active = true;
-      w->drag_paths = paths;
-      emit("tessera://drag-enter", {{"paths", paths}, {"position", position}}, w->label);
-      break;
-    case DragKind::over:
-      emit("tessera://drag-over", {{"position", position}}, w->label);
-      break;
-    case DragKind::drop:
-      emit("tessera://drag-drop", {{"paths", paths}, {"position", position}}, w->label);
-      w->drag_active = w->data_requested = w->drop_pending = false;
-      w->drag_paths.clear();
-      break;
-    case DragKind::leave:
-      if (w->drag_active) emit("tessera://drag-leave", nullptr, w->label);
-      w->drag_active = w->data_requested = w->drop_pending = false;
-      w->drag_paths.clear();
-      break;
-  }
 }
 
 // ---------------------------------------------------------------------------------------------

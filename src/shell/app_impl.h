@@ -1,0 +1,120 @@
+#pragma once
+// The shell's inner parts, shared by its files: the windows, the application's state and the
+// helpers that the schemes, the drops, the routing and the command thread use. Main thread only
+// unless said otherwise.
+#include <gdk/gdk.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/application.h"
+#include "shell/bridge.h"
+
+namespace tessera::shell {
+
+inline constexpr const char* kOrigin = "tessera://localhost";
+
+// The running application, set while the loop runs.
+extern Application* g_app;
+
+// Runs `fn` on the main loop: at once when called on the main thread inside the loop,
+// otherwise queued. Any thread.
+void on_main(std::function<void()> fn);
+
+struct Window {
+  uint64_t id = 0;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  // file drag state
+  bool drag_active = false;
+  bool data_requested = false;
+  bool drop_pending = false;
+  double last_x = 0, last_y = 0;
+  guint leave_timer = 0;
+  std::vector<std::string> drag_paths;
+  int reloads = 0;
+};
+
+struct Application::Impl {
+  AppContext ctx;
+  std::string key;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  SetupHook setup;
+  CommandHandler handler;
+  NotFoundText not_found;
+
+  Application* self = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  GMainLoop* loop = nullptr;
+  std::vector<std::unique_ptr<Window>> windows;
+  uint64_t next_window_id = 1;
+  uint64_t next_listener_id = 1;
+  int exit_code = 0;
+  bool exiting = false;
+  bool setup_failed = false;
+  std::string config_folder, data_folder, cache_folder;
+  std::vector<std::function<void(const std::string&, const std::string&)>> page_loaded;
+  std::vector<std::function<void(int)>> exit_hooks;
+
+  std::string not_found_text(const std::string& name) const {
+    return not_found ? not_found(name) : "Command " + name + " not found";
+  }
+
+  Window* find(const std::string& label) {
+    for (auto& w : windows)
+      if (w->label == label) return w.get();
+    return nullptr;
+  }
+  Window* find_id(uint64_t id) {
+    for (auto& w : windows)
+      if (w->id == id) return w.get();
+    return nullptr;
+  }
+
+  void quit(int code) {
+    if (exiting) return;
+    exiting = true;
+    exit_code = code;
+    for (auto& fn : exit_hooks) fn(code);
+    if (loop) g_main_loop_quit(loop);
+  }
+
+  Result<void> init_web_context();
+  Result<void> create_window(const WindowOptions& options, bool drag_drop = true);
+  void destroyed(Window* w);
+  void send_script(Window* w, const char* body, GVariant* args);
+  void emit(const std::string& event, const nlohmann::json& payload,
+            const std::optional<std::string>& target);
+  void channel_message(const std::string& label, uint64_t id, const nlohmann::json& message);
+  void on_message(Window* w, JSCValue* value, WebKitScriptMessageReply* reply);
+  void route(Window* w, BridgeMessage msg, std::shared_ptr<Reply> reply);
+  void core_call(const std::string& plugin, PluginCall call);
+  // An image command (a name without "plugin:"), handed to the command handler.
+  void command(Window* w, BridgeMessage msg, std::shared_ptr<Reply> reply);
+  void file_drag(Window* w, DragKind kind, const std::vector<std::string>& paths, double x,
+                 double y);
+};
+
+inline Application::Impl& impl_of() {
+  return g_app->impl();
+}
+
+// The program's two schemes on a web context: its origin tessera:// and the local files asset://.
+void register_schemes(WebKitWebContext* context);
+
+// Which navigations a web view may make.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer);
+
+// File drag-and-drop on the web view of window `data` (its id).
+void connect_drops(WebKitWebView* view, gpointer data);
+void cancel_leave(Window* w);
+
+}  // namespace tessera::shell
