@@ -140,6 +140,20 @@ TEST(CropOne, JpegSourceGetsABlackFramePngKeepsItClear) {
   EXPECT_FALSE(fs::exists(dir / "out_d.png"));
 }
 
+TEST(CropOne, WholeImageOfAPalettePngEqualsTheSourceColourTypeIncluded) {
+  ScratchDir dir;
+  magick("-size 30x20 gradient:red-blue -colors 40 -alpha off PNG8:" + (dir / "p.png"));
+  ASSERT_EQ(uint8_t(read_text(dir / "p.png")[25]), 3) << "no palette written";
+  Image source = decode_file(dir / "p.png");
+  ASSERT_TRUE(crop_one({dir / "p.png", 0, 0, 30, 20, dir / "out.png"}));
+  Image out = decode_file(dir / "out.png");
+  EXPECT_EQ(uint8_t(read_text(dir / "out.png")[25]), 2);  // truecolour, no alpha channel
+  ASSERT_EQ(out.type(), ColorType::Rgb8);
+  ASSERT_EQ(out.type(), source.type());
+  ASSERT_EQ(out.size_bytes(), source.size_bytes());
+  EXPECT_EQ(std::memcmp(out.data(), source.data(), out.size_bytes()), 0);
+}
+
 TEST(CropPreview, FitsAndAnswersTexts) {
   ScratchDir dir;
   magick("-size 40x30 xc:blue " + (dir / "a.png"));

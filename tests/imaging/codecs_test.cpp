@@ -92,6 +92,50 @@ TEST(PngCodec, PaletteWithTransparencyGivesRgba8) {
   expect_exact(as_type(std::move(ref), ColorType::Rgba8), img);
 }
 
+TEST(PngCodec, PaletteWithoutTransparencyGivesRgb8AndIsBudgetedSo) {
+  REQUIRE_TOOL("convert");
+  // Opaque palettes at 1, 4 and 8 bits per index (ImageMagick picks the depth by colour count).
+  struct Case {
+    const char* name;
+    std::string source;
+  };
+  const Case cases[] = {
+      {"two", "-size 24x9 pattern:checkerboard"},
+      {"few", "-size 24x9 plasma:fractal -seed 3 -colors 12"},
+      {"many", "-size 24x9 gradient:red-blue -colors 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto png = scratch(std::string("opaque_palette_") + c.name + ".png");
+    ASSERT_TRUE(run(convert_cmd() + " " + c.source + " -alpha off PNG8:'" + png.string() + "'"));
+    const Bytes file = read_file(png);
+    ASSERT_EQ(file[25], 3) << "ImageMagick did not write a palette";
+    Image img = decode_file(png);
+    ASSERT_EQ(img.type(), ColorType::Rgb8);
+    expect_exact(as_type(magick_decode(png), ColorType::Rgb8), img);
+    // Three bytes a pixel count against the budget, as for the same image stored as RGB.
+    const uint64_t rgb_bytes = uint64_t(img.width()) * img.height() * 3;
+    EXPECT_TRUE(decode_image(file, std::nullopt, rgb_bytes).has_value());
+    auto over = decode_image(file, std::nullopt, rgb_bytes - 1);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error(), "Memory limit exceeded");
+  }
+  // With tRNS the palette gives alpha, and four bytes a pixel are needed.
+  Image src(8, 4, ColorType::Rgba8);
+  for (uint32_t i = 0; i < 32; ++i) {
+    const uint8_t px[4] = {uint8_t(i % 2 * 255), 0, 90, uint8_t(i % 3 ? 255 : 0)};
+    std::memcpy(src.data() + i * 4, px, 4);
+  }
+  auto pam = scratch("trns_palette.pam");
+  write_file(pam, to_pam(src));
+  auto png = scratch("trns_palette.png");
+  ASSERT_TRUE(run(convert_cmd() + " '" + pam.string() + "' PNG8:'" + png.string() + "'"));
+  const Bytes file = read_file(png);
+  ASSERT_EQ(file[25], 3);
+  EXPECT_FALSE(decode_image(file, std::nullopt, 8 * 4 * 3).has_value());
+  EXPECT_TRUE(decode_image(file, std::nullopt, 8 * 4 * 4).has_value());
+}
+
 TEST(PngCodec, EncodesEveryIntegerTypeKeptForImageMagick) {
   REQUIRE_TOOL("convert");
   for (auto type : {ColorType::L8, ColorType::La8, ColorType::Rgb8, ColorType::Rgba8,

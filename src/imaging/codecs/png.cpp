@@ -1,5 +1,5 @@
-// PNG through libspng: every integer colour type and depth kept, palettes expanded to RGBA,
-// a tRNS chunk turned into an alpha channel.
+// PNG through libspng: every integer colour type and depth kept, palettes expanded to RGB (RGBA
+// when a tRNS chunk gives the entries alpha), a tRNS chunk turned into an alpha channel.
 #include <spng.h>
 
 #include <cstdlib>
@@ -61,6 +61,7 @@ Result<Image> decode_png_impl(std::span<const uint8_t> file, uint64_t budget) {
         least = deep16 ? ColorType::La16 : ColorType::La8;
         break;
       case SPNG_COLOR_TYPE_TRUECOLOR:
+      case SPNG_COLOR_TYPE_INDEXED:
         least = deep16 ? ColorType::Rgb16 : ColorType::Rgb8;
         break;
       default:
@@ -107,9 +108,10 @@ Result<Image> decode_png_impl(std::span<const uint8_t> file, uint64_t budget) {
       type = deep ? ColorType::Rgba16 : ColorType::Rgba8;
       break;
     case SPNG_COLOR_TYPE_INDEXED:
-      type = ColorType::Rgba8;
-      fmt = SPNG_FMT_RGBA8;
-      flags = SPNG_DECODE_TRNS;
+      // Only a tRNS chunk gives palette entries alpha; without one the image is opaque RGB.
+      type = has_trns ? ColorType::Rgba8 : ColorType::Rgb8;
+      fmt = has_trns ? SPNG_FMT_RGBA8 : SPNG_FMT_RGB8;
+      flags = has_trns ? SPNG_DECODE_TRNS : 0;
       break;
     default:
       return fail("PNG colour type is not supported");
