@@ -131,8 +131,21 @@ std::string reduce_output_kind(std::string_view output_format, std::string_view 
   return platform::ascii_lower(output_format);
 }
 
+Result<void> check_webp_lossy_encodable(uint32_t width, uint32_t height) {
+  if (width > uint32_t(std::numeric_limits<int>::max()) / 4 ||
+      height > uint32_t(std::numeric_limits<int>::max()))
+    return fail("WebP: the image is too large to encode");
+  // libwebp refuses these with VP8_ENC_ERROR_BAD_DIMENSION, but only after the picture has
+  // been imported: four bytes a pixel spent for nothing.
+  if (width > WEBP_MAX_DIMENSION || height > WEBP_MAX_DIMENSION)
+    return fail("WebP: the picture is too large (at most 16383 pixels on each side)");
+  return {};
+}
+
 Result<std::vector<uint8_t>> encode_webp_lossy(const Image& rgba, uint8_t quality) {
   if (rgba.type() != ColorType::Rgba8) return fail("WebP encoding needs an 8-bit RGBA image");
+  if (auto ok = check_webp_lossy_encodable(rgba.width(), rgba.height()); !ok)
+    return fail(ok.error());
   WebPConfig config;
   if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, 75.0f))
     return fail("WebP: the encoder configuration could not be initialised");
@@ -148,9 +161,6 @@ Result<std::vector<uint8_t>> encode_webp_lossy(const Image& rgba, uint8_t qualit
     ~PictureOwner() { WebPPictureFree(p); }
   } picture_owner{&picture};
   picture.use_argb = 1;
-  if (rgba.width() > uint32_t(std::numeric_limits<int>::max()) / 4 ||
-      rgba.height() > uint32_t(std::numeric_limits<int>::max()))
-    return fail("WebP: the image is too large to encode");
   picture.width = static_cast<int>(rgba.width());
   picture.height = static_cast<int>(rgba.height());
   if (!WebPPictureImportRGBA(&picture, rgba.data(), static_cast<int>(rgba.width()) * 4))
@@ -288,15 +298,41 @@ Result<void> write_pdf_file(const Image& rgb, const std::string& save_path) {
   return file->commit();
 }
 
+// The writer's refusal of a width x height result of `type` for the output kind, in the words
+// the writer itself would use once handed the image. Asked before the resize: a target that the
+// format cannot hold (WebP 16383 pixels a side, JPEG, GIF and TGA 65535, ICO 256, QOI 400
+// million pixels, an extension that names no writable format, ...) fails at once instead of
+// after a resize and a conversion that may take gigabytes.
+Result<void> check_output(const std::string& kind, std::string_view save_path, uint32_t width,
+                          uint32_t height, ColorType type) {
+  if (kind == "jpg" || kind == "jpeg") return imaging::check_jpeg_encodable(width, height);
+  if (kind == "webp") return check_webp_lossy_encodable(width, height);
+  if (kind == "pdf") return {};
+  auto format = imaging::writable_format(platform::extension(save_path));
+  if (!format) return fail(format.error());
+  return imaging::check_encodable(*format, width, height, type);
+}
+
 Result<void> run_reduce(const ReduceTask& task) {
   auto loaded = load_image(task.src_path);
   if (!loaded) return fail(loaded.error());
   Image source = std::move(*loaded);
 
+  const auto target = reduce_target_size(source.width(), source.height(), task.resize_pct,
+                                         task.resize_w, task.resize_h, task.keep_ratio);
+  const std::string kind = reduce_output_kind(task.output_format, task.src_path);
+  if (auto ok = check_output(kind, task.save_path, target ? target->width : source.width(),
+                             target ? target->height : source.height(), source.type());
+      !ok) {
+    // The folder step still runs, so that the task leaves the file system as it would have.
+    source = Image();
+    if (auto r = ensure_parent_dir(task.save_path); !r) return r;
+    return ok;
+  }
+
   Image resized;
   const Image* image = &source;
-  if (auto target = reduce_target_size(source.width(), source.height(), task.resize_pct,
-                                       task.resize_w, task.resize_h, task.keep_ratio)) {
+  if (target) {
     const uint64_t bpp = std::max<uint64_t>(imaging::bytes_per_pixel(source.type()), 4);
     if (uint64_t(target->width) * target->height * bpp > kMaxTargetBytes)
       return fail("The target size " + std::to_string(target->width) + " x " +
@@ -312,7 +348,6 @@ Result<void> run_reduce(const ReduceTask& task) {
   const uint8_t q = reduce_quality(task.quality_pct);
   if (auto r = ensure_parent_dir(task.save_path); !r) return r;
 
-  const std::string kind = reduce_output_kind(task.output_format, task.src_path);
   Image converted;
   // Once converted, the images before the conversion are not needed any more.
   auto release_unconverted = [&](const Image* used) {
@@ -347,12 +382,16 @@ Result<void> run_reduce(const ReduceTask& task) {
 
 }  // namespace
 
-bool reduce_one(const ReduceTask& task) {
+Result<void> reduce_task(const ReduceTask& task) {
   try {
-    return run_reduce(task).has_value();
+    return run_reduce(task);
   } catch (const std::bad_alloc&) {
-    return false;
+    return fail("Not enough memory to reduce " + task.src_path);
   }
+}
+
+bool reduce_one(const ReduceTask& task) {
+  return reduce_task(task).has_value();
 }
 
 std::string pdf_error_text(const std::exception& error) {

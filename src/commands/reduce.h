@@ -39,6 +39,10 @@ Result<std::vector<uint8_t>> encode_webp_lossy(const imaging::Image& rgba, uint8
 // interpolation on, inside the optional-content layer "Layer 1".
 Result<std::vector<uint8_t>> encode_pdf(const imaging::Image& rgb);
 
+// Carries out one task: nothing, or the text of the step that failed. A result that the output
+// format cannot hold fails with the writer's text before the image is resized.
+Result<void> reduce_task(const ReduceTask& task);
+
 // Carries out one task; true when the output file was written. The result is written beside
 // the target under a temporary name and replaces it only when complete, so a failed task leaves
 // an existing file whole. Every failure, including a failed allocation, gives false.

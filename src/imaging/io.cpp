@@ -77,6 +77,13 @@ Result<Bytes> encode_image(const Image& image, Format format) {
   }
 }
 
+Result<void> check_encodable(Format format, uint32_t width, uint32_t height, ColorType type) {
+  const Codec& codec = codec_for(format);
+  if (!codec.encode) return fail(std::string(codec.name) + " images can be read but not written");
+  if (!codec.check_encodable) return {};
+  return codec.check_encodable(width, height, type);
+}
+
 Result<Bytes> encode_for_extension(const Image& image, std::optional<std::string_view> extension) {
   auto format = writable_format(extension);
   if (!format) return fail(format.error());

@@ -37,11 +37,20 @@ Result<Bytes> encode_image(const Image& image, Format format);
 // writable_format, then encode_image.
 Result<Bytes> encode_for_extension(const Image& image, std::optional<std::string_view> extension);
 
+// Whether encode_image takes an image of these sides and colour type: the encoder's own refusal
+// text when it does not. Lets a caller fail before it resizes or converts for a result that the
+// writer would refuse anyway.
+Result<void> check_encodable(Format format, uint32_t width, uint32_t height, ColorType type);
+// The same for encode_jpeg (a zero side, or a side above 65535 pixels).
+Result<void> check_jpeg_encodable(uint32_t width, uint32_t height);
+
 // JPEG at `quality` (1 to 100), baseline, 4:2:0 for colour. Meant for 8-bit grey and RGB; other
 // types are converted as image_for_jpeg does (alpha dropped, samples scaled to 8 bits).
 Result<Bytes> encode_jpeg(const Image& image, int quality);
 // PNG with the colour type kept (the eight integer types; float types are refused).
 Result<Bytes> encode_png(const Image& image);
+// The same PNG compressed for speed rather than size, for images that stay in the program.
+Result<Bytes> encode_png_fast(const Image& image);
 
 // The extension text as load failures quote it: `."ext"`.
 std::string quoted_extension(std::string_view extension);

@@ -419,3 +419,71 @@ TEST_F(ReduceOne, FailuresLeaveExistingFilesWhole) {
 
 }  // namespace
 }  // namespace tessera::commands
+
+namespace tessera::commands {
+namespace {
+
+TEST_F(ReduceOne, TargetsTheWriterCannotHoldFailWithItsTextBeforeTheResize) {
+  struct Case {
+    const char *src, *save, *format;
+    float pct;
+    uint32_t rw, rh;
+    bool keep;
+    const char* want;
+  };
+  // Most targets here are also far beyond what a resize would be allowed to allocate: the
+  // writer's text shows that its limit was asked first. src.png is 120 x 80, src.JPG 90 x 60.
+  const Case cases[] = {
+      {"src.png", "a.webp", "webp", 0, 40000, 0, true,
+       "WebP: the picture is too large (at most 16383 pixels on each side)"},
+      {"src.png", "b.webp", "WEBP", 0, 100, 16384, false,
+       "WebP: the picture is too large (at most 16383 pixels on each side)"},
+      {"src.png", "c.jpg", "jpeg", 0, 70000, 0, true,
+       "JPEG cannot hold an image wider or higher than 65535 pixels"},
+      {"src.JPG", "d.jpg", "original", 100000, 0, 0, false,
+       "JPEG cannot hold an image wider or higher than 65535 pixels"},
+      {"src.png", "e.gif", "png", 0, 70000, 0, true,
+       "Cannot write GIF: sides are limited to 65535 pixels"},
+      {"src.png", "f.ico", "png", 0, 257, 0, false,
+       "Cannot write ICO: an icon is at most 256 x 256 pixels, this image is 257 x 80"},
+      {"src.png", "g.tga", "png", 0, 70000, 0, true,
+       "TGA cannot hold an image wider or higher than 65535 pixels"},
+      {"src.png", "h.qoi", "png", 0, 40000, 40000, false,
+       "Cannot write QOI: images are limited to 400 million pixels"},
+      {"src.png", "i.webp", "original", 0, 40000, 0, true,
+       "WebP cannot hold an image wider or higher than 16383 pixels"},
+      {"src.png", "j.bmp", "png", 0, 600000000, 0, true, "BMP cannot hold an image this large"},
+      {"src.png", "k.dds", "png", 0, 70000, 0, true, "DDS images can be read but not written"},
+      {"src.png", "l.xyz", "png", 0, 70000, 0, true,
+       "The file extension `.\"xyz\"` was not recognized as an image format"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.save);
+    ReduceTask t = task(c.src, c.save, c.format);
+    t.resize_pct = c.pct;
+    t.resize_w = c.rw;
+    t.resize_h = c.rh;
+    t.keep_ratio = c.keep;
+    auto r = reduce_task(t);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.want);
+    EXPECT_FALSE(fs::exists(dir.file(c.save)));
+  }
+  // The folder of the save path is made as it would be for a task failing in its writer.
+  ReduceTask t = task("src.png", "new/dir/x.ico", "png");
+  t.resize_w = 300;
+  EXPECT_FALSE(reduce_one(t));
+  EXPECT_TRUE(fs::is_directory(dir.file("new/dir")));
+  // At the limits themselves the writers take the result.
+  t = task("src.png", "ok.ico", "png");
+  t.resize_w = 256;
+  t.resize_h = 256;
+  EXPECT_TRUE(reduce_task(t));
+  t = task("src.png", "ok.webp", "webp");
+  t.resize_w = 16383;
+  t.resize_h = 3;
+  EXPECT_TRUE(reduce_task(t));
+}
+
+}  // namespace
+}  // namespace tessera::commands

@@ -133,6 +133,10 @@ Result<Bytes> encode_bmp(const Image& source) {
   return stb::encode8("BMP", source, &stbi_write_bmp_to_func);
 }
 
+Result<void> check_bmp(uint32_t width, uint32_t height, ColorType type) {
+  return stb::check_writable("BMP", width, height, type);
+}
+
 }  // namespace
-const Codec bmp_codec{"BMP", size_bmp, decode_bmp, encode_bmp};
+const Codec bmp_codec{"BMP", size_bmp, decode_bmp, encode_bmp, check_bmp};
 }  // namespace tessera::imaging

@@ -28,6 +28,11 @@ struct Codec {
   // The whole file with the format's default settings, converting only what the format cannot
   // hold. Null for a format that is read but not written.
   Result<Bytes> (*encode)(const Image& image);
+  // The encoder's refusal of an image of these sides and colour type (a zero side, a side or a
+  // pixel count beyond the format's limit), in the encoder's own words and before any pixel
+  // exists: `encode` opens with the same check. Null when every size that fits in memory is
+  // written.
+  Result<void> (*check_encodable)(uint32_t width, uint32_t height, ColorType type) = nullptr;
 };
 
 const Codec& codec_for(Format format);

@@ -302,10 +302,15 @@ Result<Image> decode_exr(std::span<const uint8_t> file, uint64_t budget) {
   }
 }
 
-Result<Bytes> encode_exr(const Image& im) {
-  if (im.empty()) return fail("Cannot write OpenEXR: the image has no pixels");
-  if (im.width() > INT32_MAX || im.height() > INT32_MAX)
+Result<void> check_exr(uint32_t width, uint32_t height, ColorType) {
+  if (width == 0 || height == 0) return fail("Cannot write OpenEXR: the image has no pixels");
+  if (width > INT32_MAX || height > INT32_MAX)
     return fail("Cannot write OpenEXR: the image is too large");
+  return {};
+}
+
+Result<Bytes> encode_exr(const Image& im) {
+  if (auto ok = check_exr(im.width(), im.height(), im.type()); !ok) return fail(ok.error());
   try {
     const bool alpha = has_alpha(im.type());
     const ColorType type = alpha ? ColorType::Rgba32F : ColorType::Rgb32F;
@@ -341,5 +346,5 @@ Result<Bytes> encode_exr(const Image& im) {
 }
 
 }  // namespace
-const Codec exr_codec{"OpenEXR", size_exr, decode_exr, encode_exr};
+const Codec exr_codec{"OpenEXR", size_exr, decode_exr, encode_exr, check_exr};
 }  // namespace tessera::imaging

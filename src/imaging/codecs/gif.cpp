@@ -284,10 +284,15 @@ std::string gif_write_error(int code) {
   return std::string("GIF encoding failed: ") + (text ? text : "unknown fault");
 }
 
-Result<Bytes> encode_gif(const Image& im) {
-  if (im.empty()) return fail("Cannot write GIF: the image has no pixels");
-  if (im.width() > 65535 || im.height() > 65535)
+Result<void> check_gif(uint32_t width, uint32_t height, ColorType) {
+  if (width == 0 || height == 0) return fail("Cannot write GIF: the image has no pixels");
+  if (width > 65535 || height > 65535)
     return fail("Cannot write GIF: sides are limited to 65535 pixels");
+  return {};
+}
+
+Result<Bytes> encode_gif(const Image& im) {
+  if (auto ok = check_gif(im.width(), im.height(), im.type()); !ok) return fail(ok.error());
   try {
     Image converted;
     const Image* rgba = &im;
@@ -371,5 +376,5 @@ Result<Bytes> encode_gif(const Image& im) {
 }
 
 }  // namespace
-const Codec gif_codec{"GIF", size_gif, decode_gif, encode_gif};
+const Codec gif_codec{"GIF", size_gif, decode_gif, encode_gif, check_gif};
 }  // namespace tessera::imaging

@@ -141,8 +141,13 @@ Result<Image> decode_hdr(std::span<const uint8_t> file, uint64_t budget) {
   }
 }
 
+Result<void> check_hdr(uint32_t width, uint32_t height, ColorType type) {
+  return stb::check_writable("Radiance HDR", width, height, type);
+}
+
 Result<Bytes> encode_hdr(const Image& source) {
-  if (auto ok = stb::check_writable("Radiance HDR", source); !ok) return fail(ok.error());
+  if (auto ok = check_hdr(source.width(), source.height(), source.type()); !ok)
+    return fail(ok.error());
   try {
     auto rgb = convert(source, ColorType::Rgb32F);
     if (!rgb) return fail(rgb.error());
@@ -166,5 +171,5 @@ Result<Bytes> encode_hdr(const Image& source) {
 }
 
 }  // namespace
-const Codec hdr_codec{"Radiance HDR", size_hdr, decode_hdr, encode_hdr};
+const Codec hdr_codec{"Radiance HDR", size_hdr, decode_hdr, encode_hdr, check_hdr};
 }  // namespace tessera::imaging

@@ -190,11 +190,16 @@ Result<Image> decode_ico(std::span<const uint8_t> file, uint64_t budget) {
   }
 }
 
-Result<Bytes> encode_ico(const Image& im) {
-  if (im.empty()) return fail("Cannot write ICO: the image has no pixels");
-  if (im.width() > 256 || im.height() > 256)
+Result<void> check_ico(uint32_t width, uint32_t height, ColorType) {
+  if (width == 0 || height == 0) return fail("Cannot write ICO: the image has no pixels");
+  if (width > 256 || height > 256)
     return fail("Cannot write ICO: an icon is at most 256 x 256 pixels, this image is " +
-                std::to_string(im.width()) + " x " + std::to_string(im.height()));
+                std::to_string(width) + " x " + std::to_string(height));
+  return {};
+}
+
+Result<Bytes> encode_ico(const Image& im) {
+  if (auto ok = check_ico(im.width(), im.height(), im.type()); !ok) return fail(ok.error());
   if (!png_codec.encode) return fail("Cannot write ICO: PNG writing is not available");
   try {
     Result<Bytes> png;
@@ -228,5 +233,5 @@ Result<Bytes> encode_ico(const Image& im) {
 }
 
 }  // namespace
-const Codec ico_codec{"ICO", size_ico, decode_ico, encode_ico};
+const Codec ico_codec{"ICO", size_ico, decode_ico, encode_ico, check_ico};
 }  // namespace tessera::imaging

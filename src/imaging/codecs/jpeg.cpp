@@ -124,18 +124,28 @@ Result<Bytes> encode_default(const Image& image) {
   return encode_jpeg(image, 75);
 }
 
+Result<void> check_default(uint32_t width, uint32_t height, ColorType) {
+  return check_jpeg_encodable(width, height);
+}
+
 }  // namespace
 
+Result<void> check_jpeg_encodable(uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0) return fail("JPEG cannot hold an image of zero width or height");
+  if (width > 65535 || height > 65535)
+    return fail("JPEG cannot hold an image wider or higher than 65535 pixels");
+  return {};
+}
+
 Result<Bytes> encode_jpeg(const Image& image, int quality) {
+  // Refused before any conversion is made for it.
+  if (auto ok = check_jpeg_encodable(image.width(), image.height()); !ok) return fail(ok.error());
   if (image.type() != ColorType::L8 && image.type() != ColorType::Rgb8) {
     // Only what JPEG cannot hold is converted: alpha dropped, deep samples brought to 8 bits.
     auto converted = image_for_jpeg(image);
     if (!converted) return fail(converted.error());
     return encode_jpeg(*converted, quality);
   }
-  if (image.empty()) return fail("JPEG cannot hold an image of zero width or height");
-  if (image.width() > 65535 || image.height() > 65535)
-    return fail("JPEG cannot hold an image wider or higher than 65535 pixels");
   if (quality < 1) quality = 1;
   if (quality > 100) quality = 100;
   try {
@@ -155,5 +165,5 @@ Result<Bytes> encode_jpeg(const Image& image, int quality) {
   }
 }
 
-const Codec jpeg_codec{"JPEG", size_jpeg, decode_jpeg, encode_default};
+const Codec jpeg_codec{"JPEG", size_jpeg, decode_jpeg, encode_default, check_default};
 }  // namespace tessera::imaging

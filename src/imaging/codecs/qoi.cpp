@@ -85,8 +85,16 @@ Result<Image> decode_qoi(std::span<const uint8_t> file, uint64_t budget) {
   }
 }
 
+// qoi_encode refuses width x height >= QOI_PIXELS_MAX in this form.
+Result<void> check_qoi(uint32_t width, uint32_t height, ColorType) {
+  if (width == 0 || height == 0) return fail("Cannot write QOI: the image has no pixels");
+  if (height >= QOI_PIXELS_MAX / width)
+    return fail("Cannot write QOI: images are limited to 400 million pixels");
+  return {};
+}
+
 Result<Bytes> encode_qoi(const Image& im) {
-  if (im.empty()) return fail("Cannot write QOI: the image has no pixels");
+  if (auto ok = check_qoi(im.width(), im.height(), im.type()); !ok) return fail(ok.error());
   try {
     const bool alpha = has_alpha(im.type());
     const ColorType target = alpha ? ColorType::Rgba8 : ColorType::Rgb8;
@@ -108,5 +116,5 @@ Result<Bytes> encode_qoi(const Image& im) {
 }
 
 }  // namespace
-const Codec qoi_codec{"QOI", size_qoi, decode_qoi, encode_qoi};
+const Codec qoi_codec{"QOI", size_qoi, decode_qoi, encode_qoi, check_qoi};
 }  // namespace tessera::imaging

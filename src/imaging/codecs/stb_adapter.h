@@ -84,13 +84,17 @@ struct Sink {
   }
 };
 
-inline Result<void> check_writable(const char* format, const Image& image) {
-  if (image.empty())
+inline Result<void> check_writable(const char* format, uint32_t width, uint32_t height,
+                                   ColorType type) {
+  if (width == 0 || height == 0)
     return fail(std::string(format) + " cannot hold an image of zero width or height");
-  if (image.width() > uint32_t(INT_MAX) / 4 || image.height() > uint32_t(INT_MAX) / 4 ||
-      image.size_bytes() > size_t(INT_MAX))
+  if (width > uint32_t(INT_MAX) / 4 || height > uint32_t(INT_MAX) / 4 ||
+      uint64_t(width) * height * uint64_t(bytes_per_pixel(type)) > uint64_t(INT_MAX))
     return fail(std::string(format) + " cannot hold an image this large");
   return {};
+}
+inline Result<void> check_writable(const char* format, const Image& image) {
+  return check_writable(format, image.width(), image.height(), image.type());
 }
 
 // An 8-bit file through one of stb's writers (BMP, TGA): samples scaled to 8 bits, and grey with

@@ -52,12 +52,18 @@ Result<Image> decode_tga(std::span<const uint8_t> file, uint64_t budget) {
   return stb::decode8("TGA", file, budget);
 }
 
-Result<Bytes> encode_tga(const Image& source) {
-  if (source.width() > 65535 || source.height() > 65535)
+Result<void> check_tga(uint32_t width, uint32_t height, ColorType type) {
+  if (width > 65535 || height > 65535)
     return fail("TGA cannot hold an image wider or higher than 65535 pixels");
+  return stb::check_writable("TGA", width, height, type);
+}
+
+Result<Bytes> encode_tga(const Image& source) {
+  if (auto ok = check_tga(source.width(), source.height(), source.type()); !ok)
+    return fail(ok.error());
   return stb::encode8("TGA", source, &stbi_write_tga_to_func);
 }
 
 }  // namespace
-const Codec tga_codec{"TGA", size_tga, decode_tga, encode_tga};
+const Codec tga_codec{"TGA", size_tga, decode_tga, encode_tga, check_tga};
 }  // namespace tessera::imaging

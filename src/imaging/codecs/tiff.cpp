@@ -296,8 +296,13 @@ Result<Image> decode_tiff(std::span<const uint8_t> file, uint64_t budget) {
   }
 }
 
+Result<void> check_tiff(uint32_t width, uint32_t height, ColorType) {
+  if (width == 0 || height == 0) return fail("Cannot write TIFF: the image has no pixels");
+  return {};
+}
+
 Result<Bytes> encode_tiff(const Image& im) {
-  if (im.empty()) return fail("Cannot write TIFF: the image has no pixels");
+  if (auto ok = check_tiff(im.width(), im.height(), im.type()); !ok) return fail(ok.error());
   try {
     Bytes out;
     Stream s{nullptr, 0, &out};
@@ -340,5 +345,5 @@ Result<Bytes> encode_tiff(const Image& im) {
 }
 
 }  // namespace
-const Codec tiff_codec{"TIFF", size_tiff, decode_tiff, encode_tiff};
+const Codec tiff_codec{"TIFF", size_tiff, decode_tiff, encode_tiff, check_tiff};
 }  // namespace tessera::imaging

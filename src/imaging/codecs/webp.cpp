@@ -123,10 +123,16 @@ const char* encode_error_text(WebPEncodingError e) {
   }
 }
 
-Result<Bytes> encode_webp_impl(const Image& source) {
-  if (source.empty()) return fail("WebP cannot hold an image of zero width or height");
-  if (source.width() > WEBP_MAX_DIMENSION || source.height() > WEBP_MAX_DIMENSION)
+Result<void> check_webp(uint32_t width, uint32_t height, ColorType) {
+  if (width == 0 || height == 0) return fail("WebP cannot hold an image of zero width or height");
+  if (width > WEBP_MAX_DIMENSION || height > WEBP_MAX_DIMENSION)
     return fail("WebP cannot hold an image wider or higher than 16383 pixels");
+  return {};
+}
+
+Result<Bytes> encode_webp_impl(const Image& source) {
+  if (auto ok = check_webp(source.width(), source.height(), source.type()); !ok)
+    return fail(ok.error());
   // WebP holds 8-bit RGB and RGBA only: grey becomes colour, deeper samples 8 bits.
   ColorType target = has_alpha(source.type()) ? ColorType::Rgba8 : ColorType::Rgb8;
   Image converted;
@@ -172,5 +178,5 @@ Result<Bytes> encode_webp(const Image& image) {
 }
 
 }  // namespace
-const Codec webp_codec{"WebP", size_webp, decode_webp, encode_webp};
+const Codec webp_codec{"WebP", size_webp, decode_webp, encode_webp, check_webp};
 }  // namespace tessera::imaging
