@@ -1,6 +1,7 @@
 #include "platform/fs.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/base64.h"
 #include "platform/os_error.h"
@@ -58,6 +60,24 @@ TEST(Base64, StandardPadded) {
   EXPECT_EQ(enc("fo"), "Zm8=");
   EXPECT_EQ(enc("foo"), "Zm9v");
   EXPECT_EQ(enc("\xfb\xff"), "+/8=");
+}
+
+// Every byte value in every position of a group, and every tail length, against libsodium.
+TEST(Base64, AgreesWithLibsodiumOnLongInputs) {
+  ASSERT_GE(sodium_init(), 0);
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 3 * 256 + 2; ++i) bytes.push_back(uint8_t(i / 3 + 85 * (i % 3)));
+  for (size_t len :
+       {size_t(0), size_t(1), size_t(2), size_t(3), size_t(767), size_t(768), bytes.size()}) {
+    std::string expected(sodium_base64_ENCODED_LEN(len, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(expected.data(), expected.size(), bytes.data(), len,
+                      sodium_base64_VARIANT_ORIGINAL);
+    expected.pop_back();  // the NUL
+    EXPECT_EQ(base64_encode({bytes.data(), len}), expected) << len;
+    std::string appended = "data:";
+    base64_append(appended, {bytes.data(), len});
+    EXPECT_EQ(appended, "data:" + expected) << len;
+  }
 }
 
 TEST_F(FsTest, BackslashIsASeparatorInTheFileLayer) {
