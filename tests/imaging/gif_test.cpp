@@ -132,6 +132,76 @@ TEST(Gif, FrameSmallerThanTheScreenLeavesTransparentPixels) {
     }
 }
 
+// Our own GIF of `frame` (no transparency, so no extension before the image descriptor), with
+// the logical screen and the frame's place, height and interlace flag rewritten.
+std::vector<uint8_t> reframed(const Image& frame, uint16_t screen_w, uint16_t screen_h,
+                              uint16_t left, uint16_t top, uint16_t height, bool interlaced) {
+  auto file = gif_codec.encode(frame);
+  EXPECT_TRUE(file);
+  std::vector<uint8_t> f = *file;
+  auto put16 = [&](size_t at, uint16_t v) { f[at] = uint8_t(v), f[at + 1] = uint8_t(v >> 8); };
+  put16(6, screen_w);
+  put16(8, screen_h);
+  const size_t desc = 13 + 3 * (size_t(2) << (f[10] & 7));
+  EXPECT_EQ(f[desc], 0x2C);
+  put16(desc + 1, left);
+  put16(desc + 3, top);
+  put16(desc + 7, height);
+  if (interlaced) f[desc + 9] |= 0x40;
+  return f;
+}
+
+TEST(Gif, FrameBeyondTheScreenIsClipped) {
+  // A 6 x 5 frame at (1, 1) on a 4 x 3 screen, stored in row order or interlaced (where the
+  // coded rows 0..4 are the frame's rows 0, 4, 2, 1, 3).
+  const Image frame = pattern(6, 5, ColorType::Rgb8, 6);
+  for (bool interlaced : {false, true}) {
+    SCOPED_TRACE(interlaced ? "interlaced" : "in order");
+    auto im = gif_codec.decode(reframed(frame, 4, 3, 1, 1, 5, interlaced), kDecodeBudget);
+    ASSERT_TRUE(im) << im.error();
+    ASSERT_EQ(im->type(), ColorType::Rgba8);
+    ASSERT_EQ(im->width(), 4u);
+    ASSERT_EQ(im->height(), 3u);
+    const int coded_row_of[5] = {0, 3, 2, 4, 1};  // interlaced: frame row -> coded row
+    for (uint32_t y = 0; y < 3; ++y)
+      for (uint32_t x = 0; x < 4; ++x) {
+        const uint8_t* p = im->row(y) + x * 4;
+        if (x == 0 || y == 0) {
+          EXPECT_EQ(p[3], 0) << x << "," << y;
+          continue;
+        }
+        const uint32_t fy = y - 1, coded = interlaced ? uint32_t(coded_row_of[fy]) : fy;
+        const uint8_t* want = frame.row(coded) + (x - 1) * 3;
+        EXPECT_EQ(std::memcmp(p, want, 3), 0) << x << "," << y;
+        EXPECT_EQ(p[3], 255);
+      }
+  }
+}
+
+TEST(Gif, HugeFrameOnATinyScreenIsDecodedOnlyAsFarAsItShows) {
+  // The frame claims 65535 x 65535 pixels but codes one row: only that row lands on the 1 x 1
+  // screen, so nothing after it is read (decoding the claimed frame would take half a minute).
+  Image row(65535, 1, ColorType::Rgb8);
+  for (uint32_t x = 0; x < row.width(); ++x) {
+    uint8_t* p = row.row(0) + x * 3;
+    p[0] = uint8_t(x % 3 * 100), p[1] = 7, p[2] = uint8_t(x % 2 * 200);
+  }
+  for (bool interlaced : {false, true}) {
+    SCOPED_TRACE(interlaced ? "interlaced" : "in order");
+    auto im = gif_codec.decode(reframed(row, 1, 1, 0, 0, 65535, interlaced), kDecodeBudget);
+    ASSERT_TRUE(im) << im.error();
+    ASSERT_EQ(im->width(), 1u);
+    ASSERT_EQ(im->height(), 1u);
+    EXPECT_EQ(std::memcmp(im->data(), row.data(), 3), 0);
+  }
+  // Interlaced on a 2 x 2 screen, the second row on screen comes in the last pass, after half
+  // the claimed frame: refused from the header instead.
+  auto refused = gif_codec.decode(reframed(row, 2, 2, 0, 0, 65535, true), kDecodeBudget);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "GIF decoding failed: the first frame is far larger than the logical screen");
+}
+
 TEST(Gif, DamagedAndHugeFilesFail) {
   // Logical screen 65535 x 65535, one 1 x 1 frame with a two-colour table: refused from the
   // header before the pixels are read.

@@ -118,18 +118,44 @@ Result<Image> decode_gif(std::span<const uint8_t> file, uint64_t budget) {
     const ColorMapObject* map = d.ColorMap ? d.ColorMap : g->SColorMap;
     if (!map || !map->Colors) return fail("GIF decoding failed: the image has no colour table");
 
+    // Only the frame's part on the screen is delivered. The rows are coded one after another,
+    // so each row up to the last one shown must still be decoded, whatever its width; the rest
+    // of the frame is never read. A frame far larger than the screen could still ask for
+    // billions of pixels from a small file (interlaced, its rows on screen come in every pass):
+    // beyond a bound set by what the screen shows, it is refused.
+    const int fw = std::max(0, d.Width), fh = std::max(0, d.Height);
+    const int shown_rows = int(std::clamp<int64_t>(int64_t(ff.screen_h) - d.Top, 0, fh));
+    const int shown_cols = int(std::clamp<int64_t>(int64_t(ff.screen_w) - d.Left, 0, fw));
+    static constexpr int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
+    auto rows_in = [](int end, int pass) {  // rows of interlace `pass` among rows 0 to end - 1
+      return end > start[pass] ? (end - start[pass] + step[pass] - 1) / step[pass] : 0;
+    };
+    uint64_t rows_needed = 0;  // in the order the file codes them
+    if (shown_rows > 0 && shown_cols > 0) {
+      if (!d.Interlace) {
+        rows_needed = uint64_t(shown_rows);
+      } else {
+        uint64_t before = 0;
+        for (int pass = 0; pass < 4; ++pass) {
+          if (const int shown = rows_in(shown_rows, pass)) rows_needed = before + shown;
+          before += uint64_t(rows_in(fh, pass));
+        }
+      }
+    }
+    const uint64_t screen_pixels = uint64_t(ff.screen_w) * ff.screen_h;
+    if (rows_needed * uint64_t(fw) > std::max<uint64_t>(4 * screen_pixels, uint64_t(1) << 26))
+      return fail("GIF decoding failed: the first frame is far larger than the logical screen");
+
     Image im(ff.screen_w, ff.screen_h, type);
     std::memset(im.data(), 0, im.size_bytes());
     const int n = alpha ? 4 : 3;
-    const int fw = std::max(0, d.Width), fh = std::max(0, d.Height);
     std::vector<GifPixelType> line(size_t(fw) + 1);
     auto put_row = [&](int fy) {
       int64_t y = int64_t(d.Top) + fy;
       if (y < 0 || y >= int64_t(ff.screen_h)) return;
       uint8_t* row = im.row(uint32_t(y));
-      for (int fx = 0; fx < fw; ++fx) {
+      for (int fx = 0; fx < shown_cols; ++fx) {
         int64_t x = int64_t(d.Left) + fx;
-        if (x < 0 || x >= int64_t(ff.screen_w)) continue;
         const int index = line[fx];
         if (index == ff.transparent) continue;
         uint8_t* p = row + x * n;
@@ -142,19 +168,12 @@ Result<Image> decode_gif(std::span<const uint8_t> file, uint64_t budget) {
         if (alpha) p[3] = 255;
       }
     };
-    if (fw > 0 && fh > 0) {
-      if (d.Interlace) {
-        static constexpr int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
-        for (int pass = 0; pass < 4; ++pass)
-          for (int fy = start[pass]; fy < fh; fy += step[pass]) {
-            if (DGifGetLine(g, line.data(), fw) == GIF_ERROR) return fail(gif_error(g->Error));
-            put_row(fy);
-          }
-      } else {
-        for (int fy = 0; fy < fh; ++fy) {
-          if (DGifGetLine(g, line.data(), fw) == GIF_ERROR) return fail(gif_error(g->Error));
-          put_row(fy);
-        }
+    uint64_t decoded = 0;
+    for (int pass = 0; pass < (d.Interlace ? 4 : 1) && decoded < rows_needed; ++pass) {
+      const int first = d.Interlace ? start[pass] : 0, stride = d.Interlace ? step[pass] : 1;
+      for (int fy = first; fy < fh && decoded < rows_needed; fy += stride, ++decoded) {
+        if (DGifGetLine(g, line.data(), fw) == GIF_ERROR) return fail(gif_error(g->Error));
+        put_row(fy);
       }
     }
     return im;
