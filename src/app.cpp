@@ -74,6 +74,8 @@ void run() {
   builder.plugin(shell::make_process_plugin());
   builder.setup(setup_hook);
   builder.command_handler(commands::command_handler, commands::command_not_found_text);
+  // The file dialog answers when the user closes it; it is handed to its task at once.
+  builder.immediate_commands({"open_file_dialog"});
   // The runtime of the commands that wait for the user, and the dialog they show.
   commands::set_task_runner(shell::run_task);
   commands::set_file_dialog_service(std::make_shared<shell::GtkFileDialogService>());

@@ -6,10 +6,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/application.h"
@@ -25,6 +30,39 @@ extern Application* g_app;
 // Runs `fn` on the main loop: at once when called on the main thread inside the loop,
 // otherwise queued. Any thread.
 void on_main(std::function<void()> fn);
+
+// One thread that runs the pages' commands one at a time, in the order in which they were
+// handed over, so that the main loop (which paints the windows and takes their input) never
+// waits for a command. Its jobs answer through their replies, which hand the answer back to the
+// main loop.
+class CommandThread {
+ public:
+  using Job = std::move_only_function<void()>;
+  CommandThread();  // may throw std::system_error when no thread can be started
+  ~CommandThread();
+  CommandThread(const CommandThread&) = delete;
+  CommandThread& operator=(const CommandThread&) = delete;
+
+  // Queues a job; false (and the job dropped) once stopped.
+  bool post(Job job);
+  // No job starts any more; those still queued are dropped (their calls go unanswered). The one
+  // that runs goes on to its end.
+  void stop();
+  // Stopped and no job running. The default main context is woken when this becomes true.
+  bool finished() const { return finished_.load(); }
+  // Waits for the thread to end (after stop).
+  void join();
+
+ private:
+  void work();
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Job> queue_;
+  bool stopping_ = false;
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
 
 struct Window {
   uint64_t id = 0;
@@ -49,6 +87,8 @@ struct Application::Impl {
   SetupHook setup;
   CommandHandler handler;
   NotFoundText not_found;
+  std::vector<std::string> immediate_commands;
+  std::unique_ptr<CommandThread> commands;
 
   Application* self = nullptr;
   WebKitWebContext* web_context = nullptr;
@@ -82,6 +122,8 @@ struct Application::Impl {
     if (exiting) return;
     exiting = true;
     exit_code = code;
+    // From now on no command starts; the running one ends before the process does.
+    if (commands) commands->stop();
     for (auto& fn : exit_hooks) fn(code);
     if (loop) g_main_loop_quit(loop);
   }
@@ -96,7 +138,8 @@ struct Application::Impl {
   void on_message(Window* w, JSCValue* value, WebKitScriptMessageReply* reply);
   void route(Window* w, BridgeMessage msg, std::shared_ptr<Reply> reply);
   void core_call(const std::string& plugin, PluginCall call);
-  // An image command (a name without "plugin:"), handed to the command handler.
+  // An image command (a name without "plugin:"), handed to the command handler on the command
+  // thread, or at once on the main thread for the immediate ones.
   void command(Window* w, BridgeMessage msg, std::shared_ptr<Reply> reply);
   void file_drag(Window* w, DragKind kind, const std::vector<std::string>& paths, double x,
                  double y);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 
 #include "shell/app_impl.h"
 
@@ -442,6 +443,11 @@ Builder& Builder::command_handler(CommandHandler handler, NotFoundText not_found
   return *this;
 }
 
+Builder& Builder::immediate_commands(std::vector<std::string> names) {
+  immediate_ = std::move(names);
+  return *this;
+}
+
 Result<void> Builder::run(AppContext context) {
   auto code = run_returning(std::move(context));
   if (!code) return fail(code.error());
@@ -457,6 +463,12 @@ Result<int> Builder::run_returning(AppContext context) {
   impl->setup = std::move(setup_);
   impl->handler = std::move(handler_);
   impl->not_found = std::move(not_found_);
+  impl->immediate_commands = std::move(immediate_);
+  try {
+    impl->commands = std::make_unique<CommandThread>();
+  } catch (const std::system_error& e) {
+    return fail(std::string("the command thread could not be started: ") + e.what());
+  }
   auto app = std::make_unique<Application>(std::move(impl));
   Application::Impl& im = app->impl();
   g_app = app.get();
@@ -514,7 +526,12 @@ Result<int> Builder::run_returning(AppContext context) {
   g_main_loop_run(im.loop);
   const int code = im.exit_code;
   im.exiting = true;
+  // The windows go at once; the command that runs goes on to its end (its files whole) while
+  // the loop keeps turning, then the process ends.
   while (!im.windows.empty()) gtk_widget_destroy(im.windows.back()->window);
+  im.commands->stop();
+  while (!im.commands->finished()) g_main_context_iteration(nullptr, TRUE);
+  im.commands->join();
   // Letting the web context go lets WebKit write web storage out before the process ends.
   g_object_unref(im.web_context);
   im.web_context = nullptr;

@@ -68,7 +68,13 @@ class Builder {
   Builder();
   Builder& plugin(std::unique_ptr<Plugin> plugin);
   Builder& setup(SetupHook hook);
+  // The handler of every page call that names no plugin. It is called on the shell's command
+  // thread, one call at a time in the order of the calls, so that a long command never holds up
+  // the windows; its answers are delivered to the pages from the main loop.
   Builder& command_handler(CommandHandler handler, NotFoundText not_found);
+  // Commands that the handler only hands over to a task of their own (they wait for the user):
+  // called at once on the main thread instead, so that they never wait behind a running job.
+  Builder& immediate_commands(std::vector<std::string> names);
   // Builds the application and runs its event loop on this thread. Returns only with an error
   // when the application cannot be built; otherwise the process ends with the loop's exit code.
   // A window of the configuration that cannot be created ends the process with 101 after
@@ -83,6 +89,7 @@ class Builder {
   SetupHook setup_;
   CommandHandler handler_;
   NotFoundText not_found_;
+  std::vector<std::string> immediate_;
 };
 
 // A file drag over a window, as the shell reports it to the page.
@@ -110,7 +117,8 @@ class Application {
   void emit(const std::string& event, const nlohmann::json& payload,
             const std::optional<std::string>& target = std::nullopt);
 
-  // Ends the event loop; the process then ends with `code`.
+  // Ends the event loop; the process then ends with `code`, once the command that runs has
+  // ended (no further command starts).
   void exit(int code);
 
   // The drag-and-drop path that the web views' GTK drag handlers use.

@@ -1,3 +1,7 @@
+#include <pthread.h>
+
+#include <algorithm>
+
 #include "shell/app_impl.h"
 
 namespace tessera::shell {
@@ -16,6 +20,59 @@ class CommandAnswer final : public commands::AnswerChannel {
 
 }  // namespace
 
+CommandThread::CommandThread() : thread_([this] { work(); }) {
+  pthread_setname_np(thread_.native_handle(), "commands");
+}
+
+CommandThread::~CommandThread() {
+  stop();
+  join();
+}
+
+bool CommandThread::post(Job job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopping_) {
+      queue_.push_back(std::move(job));
+      ready_.notify_one();
+      return true;
+    }
+  }
+  return false;  // `job` is released here, outside the lock
+}
+
+void CommandThread::stop() {
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    dropped.swap(queue_);
+  }
+  ready_.notify_one();
+  // The dropped calls release their replies here, outside the lock.
+}
+
+void CommandThread::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void CommandThread::work() {
+  while (true) {
+    Job job;
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) break;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    job();
+  }
+  finished_.store(true);
+  // Whoever waits on the main loop for the end of the last command looks again.
+  g_main_context_wakeup(nullptr);
+}
+
 void Application::Impl::command(Window* w, BridgeMessage msg, std::shared_ptr<Reply> reply) {
   if (!handler) {
     reply->reject(not_found_text(msg.cmd));
@@ -26,8 +83,17 @@ void Application::Impl::command(Window* w, BridgeMessage msg, std::shared_ptr<Re
   call.name = msg.cmd;
   call.payload = std::move(msg.payload);
   call.answer = std::make_unique<CommandAnswer>(reply);
-  const std::string name = msg.cmd;
-  if (!handler(std::move(call))) reply->reject(not_found_text(name));
+  std::string name = msg.cmd;
+  // A command that hands itself over at once (it waits for the user) is not held up behind a
+  // running job.
+  if (std::find(immediate_commands.begin(), immediate_commands.end(), name) !=
+      immediate_commands.end()) {
+    if (!handler(std::move(call))) reply->reject(not_found_text(name));
+    return;
+  }
+  commands->post([this, call = std::move(call), reply, name = std::move(name)]() mutable {
+    if (!handler(std::move(call))) reply->reject(not_found_text(name));
+  });
 }
 
 }  // namespace tessera::shell

@@ -341,6 +341,17 @@ class Host {
     if (r.contains("err")) throw std::runtime_error("script failed: " + r["err"].dump());
     return r["ok"];
   }
+  // Every unsolicited line not yet taken, up to the end of the host's output (it must be ending).
+  std::vector<json> remaining_events(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    auto deadline = Clock::now() + timeout;
+    while (auto line = process_->read_line(deadline)) {
+      json j = json::parse(*line, nullptr, false);
+      if (j.is_object() && j.contains("event")) events_.push_back(j);
+    }
+    std::vector<json> out(events_.begin(), events_.end());
+    events_.clear();
+    return out;
+  }
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
     return process_->wait(timeout);
   }

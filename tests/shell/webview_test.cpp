@@ -3,6 +3,8 @@
 // the store and web storage over a restart, and how the process ends. Also the program itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "harness.h"
 
 namespace {
@@ -344,6 +346,87 @@ TEST_F(WebView, StoreAndWebStorageSurviveARestart) {
                  {"window", "main"},
                  {"script", "__TESSERA__.invoke('plugin:process|exit', {code: 7}); return null"}});
   EXPECT_EQ(host->wait_exit(), 7);
+}
+
+// A page waits for the frames that the window paints: they come only while the main loop turns.
+constexpr const char* kTwoFrames =
+    "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+    "await new Promise(r => setTimeout(r, 20)); return 'painted'";
+
+bool is_hold(const json& e, const std::string& name, const std::string& phase) {
+  return e["event"] == "hold" && e["name"] == name && e["phase"] == phase;
+}
+
+TEST_F(WebView, CommandsRunOneAtATimeInCallOrderWhileTheWindowStaysLive) {
+  start();
+  host->eval(
+      "window.order = [];"
+      "const note = p => p.then(v => order.push(v), e => order.push('refused: ' + e));"
+      "note(__TESSERA__.invoke('test_hold', {name: 'long'}));"
+      "note(__TESSERA__.invoke('test_echo', 1));"
+      "note(__TESSERA__.invoke('nope', {}));"
+      "note(__TESSERA__.invoke('test_where', {}));"
+      "note(__TESSERA__.invoke('test_echo', 3));"
+      "return null");
+  host->wait_event([](const json& e) { return is_hold(e, "long", "start"); });
+  // While the long command runs, the window paints, the host's own timeouts fire, shell calls
+  // and the file dialog are answered; the later commands wait their turn.
+  EXPECT_EQ(host->eval(kTwoFrames), "painted");
+  EXPECT_EQ(host->eval("return await __TESSERA__.invoke('plugin:app|version')"), "0.1.0");
+  host->eval("window.dialog = __TESSERA__.invoke('test_open_file_dialog', {}); return null");
+  json dialogs;
+  for (int i = 0; i < 200 && dialogs.size() != 1; ++i) {
+    dialogs = host->request({{"op", "dialogs"}})["ok"];
+    if (dialogs.size() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(dialogs.size(), 1u) << dialogs.dump();
+  ASSERT_TRUE(
+      host->request({{"op", "dialog_finish"}, {"index", 0}, {"path", "/x/a.png"}}).contains("ok"));
+  EXPECT_EQ(host->eval("return await window.dialog"), "/x/a.png");
+  EXPECT_EQ(host->eval("return window.order"), json::array());
+
+  ASSERT_TRUE(host->request({{"op", "release"}, {"name", "long"}}).contains("ok"));
+  eventually("return window.order",
+             json({"long", 1, "refused: Command nope not found", "elsewhere", 3}));
+}
+
+TEST_F(WebView, ClosingTheLastWindowLetsTheRunningCommandEndAndStartsNoOther) {
+  start();
+  host->eval(
+      "__TESSERA__.invoke('test_hold', {name: 'running'});"
+      "__TESSERA__.invoke('test_hold', {name: 'queued'}); return null");
+  host->wait_event([](const json& e) { return is_hold(e, "running", "start"); });
+  ASSERT_TRUE(host->request({{"op", "close"}, {"window", "main"}}).contains("ok"));
+  EXPECT_EQ(host->wait_event([](const json& e) { return e["event"] == "exit"; })["code"], 0);
+  // The window is gone, but the process waits for its command, with its loop still turning.
+  EXPECT_EQ(host->request({{"op", "windows"}})["ok"], json::array());
+  EXPECT_EQ(host->wait_exit(std::chrono::milliseconds(0)), std::nullopt);
+  ASSERT_TRUE(host->request({{"op", "release"}, {"name", "running"}}).contains("ok"));
+  // Were the queued command to start, it would hold the process past the wait below.
+  EXPECT_EQ(host->wait_exit(), 0) << host->errors();
+  std::vector<json> events = host->remaining_events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                          [](const json& e) { return is_hold(e, "running", "end"); }));
+  EXPECT_FALSE(std::any_of(events.begin(), events.end(),
+                           [](const json& e) { return is_hold(e, "queued", "start"); }));
+}
+
+TEST_F(WebView, AWindowClosedDuringItsCommandLeavesTheOthersServed) {
+  start();
+  host->eval("return await __TESSERA__.createWindow('preview', {url: '/preview'})");
+  host->wait_loaded("preview");
+  wait_listening("preview");
+  if (HasFatalFailure()) return;
+  host->eval("window.late = __TESSERA__.invoke('test_hold', {name: 'orphan'}); return null",
+             "preview");
+  host->wait_event([](const json& e) { return is_hold(e, "orphan", "start"); });
+  ASSERT_TRUE(host->request({{"op", "close"}, {"window", "preview"}}).contains("ok"));
+  eventually("return await __TESSERA__.windows()", json({"main"}));
+  // Its answer comes after the window has gone; the next command is served as usual.
+  ASSERT_TRUE(host->request({{"op", "release"}, {"name", "orphan"}}).contains("ok"));
+  host->wait_event([](const json& e) { return is_hold(e, "orphan", "end"); });
+  EXPECT_EQ(host->eval("return await __TESSERA__.invoke('test_echo', {n: 7})"), (json{{"n", 7}}));
+  EXPECT_EQ(host->eval(kTwoFrames), "painted");
 }
 
 TEST(Program, WithoutADisplayItEndsWith101) {

@@ -20,20 +20,26 @@
 //   {"op":"dialog_finish","index":0,"path":"/x.png" | null}
 //   {"op":"close","window":L}
 //   {"op":"quit","code":0}
+//   {"op":"release","name":N}     lets the "test_hold" command of that name end
 // Unsolicited lines: {"event":"ready"}, {"event":"loaded","window":L,"uri":U},
-// {"event":"exit","code":N}.
+// {"event":"exit","code":N}, {"event":"hold","name":N,"phase":"start|end"}.
 //
 // Test commands beside the program's own: "test_echo" answers its arguments, "test_fail"
 // rejects with args.text, "test_slow" answers args.value after args.ms milliseconds (from a
-// worker thread), "test_open_file_dialog" hands the call to the file dialog task as the
+// worker thread), "test_hold" keeps the thread that runs it (the command thread) until the
+// control channel releases args.name, then answers args.name; "test_where" answers whether it
+// ran on the main thread; "test_open_file_dialog" hands the call to the file dialog task as the
 // dispatcher does for "open_file_dialog".
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +80,11 @@ void err(const json& id, const std::string& text) {
   send({{"id", id}, {"err", text}});
 }
 
+// The names that "release" has let go, for "test_hold".
+std::mutex g_hold_mutex;
+std::condition_variable g_hold_released;
+std::set<std::string> g_released;
+
 bool test_command(commands::CommandCall& call) {
   const json* args = std::get_if<json>(&call.payload);
   if (call.name == "test_echo") {
@@ -92,6 +103,21 @@ bool test_command(commands::CommandCall& call) {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       answer->resolve(value.dump());
     }).detach();
+    return true;
+  }
+  if (call.name == "test_hold") {
+    const std::string name = args ? args->value("name", "") : "";
+    send({{"event", "hold"}, {"name", name}, {"phase", "start"}});
+    {
+      std::unique_lock lock(g_hold_mutex);
+      g_hold_released.wait(lock, [&] { return g_released.count(name) > 0; });
+    }
+    send({{"event", "hold"}, {"name", name}, {"phase", "end"}});
+    call.answer->resolve(json(name).dump());
+    return true;
+  }
+  if (call.name == "test_where") {
+    call.answer->resolve(g_main_context_is_owner(nullptr) ? "\"main\"" : "\"elsewhere\"");
     return true;
   }
   if (call.name == "test_open_file_dialog") {
@@ -193,6 +219,13 @@ void handle(shell::Application& app, const json& req) {
     ok(id, nullptr);
   } else if (op == "close") {
     if (!app.close_window(window)) return err(id, "no such window");
+    ok(id, nullptr);
+  } else if (op == "release") {
+    {
+      std::lock_guard lock(g_hold_mutex);
+      g_released.insert(req.value("name", ""));
+    }
+    g_hold_released.notify_all();
     ok(id, nullptr);
   } else if (op == "quit") {
     ok(id, nullptr);
@@ -321,6 +354,7 @@ int main(int argc, char** argv) {
         return commands::command_handler(std::move(call));
       },
       commands::command_not_found_text);
+  builder.immediate_commands({"open_file_dialog", "test_open_file_dialog"});
   commands::set_task_runner(shell::run_task);
   if (dialog) {
     g_dialogs = std::make_shared<shell::GtkFileDialogService>();
