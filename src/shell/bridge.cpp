@@ -13,9 +13,16 @@ namespace {
 constexpr std::string_view kScript = R"JS((function () {
   "use strict";
   if (window.__TESSERA__) return;
+  // The run's key never enters an object or a function that page script can replace: the
+  // message text is put together here from the key and the texts of the captured originals.
   const KEY = %KEY%;
   const LABEL = %LABEL%;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const hasOwn = Object.prototype.hasOwnProperty;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessera;
+  const post = handler ? handler.postMessage.bind(handler) : null;
+  const keyText = stringify(KEY);
   const listeners = new Map();
   const channels = new Map();
   let nextChannel = 1;
@@ -30,19 +37,22 @@ constexpr std::string_view kScript = R"JS((function () {
   function invoke(cmd, args) {
     let text;
     try {
-      const msg = { key: KEY, cmd: String(cmd) };
-      if (args instanceof ArrayBuffer) msg.bytes = toBase64(new Uint8Array(args));
+      let body;
+      if (args instanceof ArrayBuffer) body = ',"bytes":"' + toBase64(new Uint8Array(args)) + '"';
       else if (ArrayBuffer.isView(args))
-        msg.bytes = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
-      else msg.args = args === undefined ? {} : args;
-      text = JSON.stringify(msg);
+        body = ',"bytes":"' + toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) + '"';
+      else {
+        const a = stringify(args === undefined ? {} : args);
+        body = a === undefined ? "" : ',"args":' + a;
+      }
+      text = '{"key":' + keyText + ',"cmd":' + stringify(String(cmd)) + body + "}";
     } catch (e) {
       return Promise.reject(e);
     }
-    if (!handler) return Promise.reject("the shell bridge is not available");
-    return handler.postMessage(text).then((reply) => {
-      const r = JSON.parse(reply);
-      if (Object.prototype.hasOwnProperty.call(r, "err")) throw r.err;
+    if (!post) return Promise.reject("the shell bridge is not available");
+    return post(text).then((reply) => {
+      const r = parse(reply);
+      if (hasOwn.call(r, "err")) throw r.err;
       return r.ok;
     });
   }
@@ -72,7 +82,7 @@ constexpr std::string_view kScript = R"JS((function () {
   function deliver(event, payloadText) {
     const set = listeners.get(event);
     if (!set) return;
-    const payload = JSON.parse(payloadText);
+    const payload = parse(payloadText);
     for (const [id, fn] of Array.from(set)) {
       try {
         fn({ event, payload, id });
@@ -106,7 +116,7 @@ constexpr std::string_view kScript = R"JS((function () {
     __event: deliver,
     __channel(id, messageText) {
       const fn = channels.get(id);
-      if (fn) fn(JSON.parse(messageText));
+      if (fn) fn(parse(messageText));
     },
   };
   Object.freeze(api);
@@ -137,7 +147,34 @@ std::string bridge_script(const std::string& key, const std::string& window_labe
   return s;
 }
 
+bool nesting_exceeds(std::string_view text, size_t max_depth) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Result<BridgeMessage> parse_bridge_message(const std::string& text, const std::string& key) {
+  if (text.size() > kMaxMessageBytes)
+    return fail("bridge call refused: the message is larger than " +
+                std::to_string(kMaxMessageBytes) + " bytes");
+  if (nesting_exceeds(text, kMaxMessageDepth))
+    return fail("bridge call refused: the message nests deeper than " +
+                std::to_string(kMaxMessageDepth) + " levels");
   // The same reader as the commands' edge, so that the number classes hold ("-0" is a float).
   auto parsed = json::parse_payload(text);
   if (!parsed || !parsed->is_object()) return fail("malformed bridge message");

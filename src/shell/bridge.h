@@ -93,6 +93,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -114,7 +115,17 @@ struct BridgeMessage {
   std::variant<nlohmann::json, commands::RawBytes> payload;
 };
 
-// Parses the JSON text that the page posted; refuses it when the key does not match.
+// Bounds of a page message, checked on its raw text before anything is parsed, copied or
+// walked: copies and writers of the JSON tree recurse once per level of nesting.
+inline constexpr size_t kMaxMessageBytes = size_t{32} << 20;
+inline constexpr size_t kMaxMessageDepth = 64;
+
+// Whether a JSON text nests arrays and objects deeper than `max_depth` levels (one linear scan;
+// brackets inside strings do not count). Meant for texts that are then parsed.
+bool nesting_exceeds(std::string_view json_text, size_t max_depth);
+
+// Parses the JSON text that the page posted; refuses it when it is larger or deeper than the
+// bounds above or when the key does not match.
 Result<BridgeMessage> parse_bridge_message(const std::string& text, const std::string& key);
 
 // The JSON texts of the two answers.

@@ -1,17 +1,22 @@
 #include "shell/local_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <utility>
 
+#include "imaging/formats.h"
 #include "shell/assets.h"
 
 namespace tessera::shell {
 namespace {
+
+constexpr std::string_view kPrefix = "asset://localhost/";
 
 struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }
@@ -23,26 +28,64 @@ std::optional<std::string> canonical(const std::string& path) {
   return std::string(resolved.get());
 }
 
-}  // namespace
-
-bool has_servable_image_extension(std::string_view name) {
-  size_t slash = name.find_last_of('/');
-  std::string_view base = slash == name.npos ? name : name.substr(slash + 1);
-  size_t dot = base.find_last_of('.');
-  if (dot == base.npos) return false;
-  std::string ext(base.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  static constexpr std::array<std::string_view, 8> allowed{"png",  "jpg", "jpeg", "bmp",
-                                                           "webp", "gif", "tif",  "tiff"};
-  return std::find(allowed.begin(), allowed.end(), ext) != allowed.end();
+// The type the scheme serves for a format the library reads; none for one it does not.
+std::optional<std::string_view> served_type(imaging::Format format) {
+  using imaging::Format;
+  switch (format) {
+    case Format::Png:
+      return "image/png";
+    case Format::Jpeg:
+      return "image/jpeg";
+    case Format::Gif:
+      return "image/gif";
+    case Format::WebP:
+      return "image/webp";
+    case Format::Tiff:
+      return "image/tiff";
+    case Format::Bmp:
+      return "image/bmp";
+    case Format::Ico:
+      return "image/vnd.microsoft.icon";
+    case Format::Dds:
+      return "image/vnd-ms.dds";
+    case Format::Hdr:
+      return "image/vnd.radiance";
+    case Format::Exr:
+      return "image/x-exr";
+    case Format::Pnm:
+      return "image/x-portable-anymap";
+    case Format::Farbfeld:
+      return "image/x-farbfeld";
+    case Format::Qoi:
+      return "image/qoi";
+    case Format::Tga:   // no signature: never recognised by content
+    case Format::Avif:  // written by the library, not read
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
-Result<std::string> local_file_for_request(std::string_view request_path) {
-  std::string_view raw = request_path;
-  if (size_t q = raw.find('?'); q != raw.npos) raw = raw.substr(0, q);
-  if (size_t h = raw.find('#'); h != raw.npos) raw = raw.substr(0, h);
-  if (!raw.empty() && raw.front() == '/') raw.remove_prefix(1);
+}  // namespace
+
+LocalImage::LocalImage(LocalImage&& other) noexcept
+    : path_(std::move(other.path_)),
+      mime_(std::move(other.mime_)),
+      size_(other.size_),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+LocalImage::~LocalImage() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int LocalImage::release_fd() {
+  return std::exchange(fd_, -1);
+}
+
+Result<LocalImage> open_local_image(std::string_view uri) {
+  if (uri.substr(0, kPrefix.size()) != kPrefix)
+    return fail("the local-file scheme serves only asset://localhost/");
+  std::string_view raw = uri.substr(kPrefix.size());
+  if (size_t q = raw.find_first_of("?#"); q != raw.npos) raw = raw.substr(0, q);
   std::string path = percent_decode(raw);
   if (path.empty()) return fail("no file named");
   if (path.find('\0') != std::string::npos) return fail("invalid path");
@@ -55,10 +98,21 @@ Result<std::string> local_file_for_request(std::string_view request_path) {
     real = canonical(alt);
   }
   if (!real) return fail("file not found");
+  // Non-blocking, so that a FIFO cannot hold the main loop; the type is checked on the open
+  // file itself, which is what is then served.
+  int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return fail("file not found");
+  LocalImage image(*real, "", 0, fd);
   struct stat st {};
-  if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("not a regular file");
-  if (!has_servable_image_extension(*real)) return fail("not an image file");
-  return *real;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail("not a regular file");
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  uint8_t head[16];
+  ssize_t n = ::pread(fd, head, sizeof head, 0);
+  auto format = n > 0 ? imaging::format_from_content({head, static_cast<size_t>(n)}) : std::nullopt;
+  auto mime = format ? served_type(*format) : std::nullopt;
+  if (!mime) return fail("not an image file");
+  return LocalImage(*real, std::string(*mime), static_cast<uint64_t>(st.st_size),
+                    image.release_fd());
 }
 
 }  // namespace tessera::shell

@@ -1,5 +1,6 @@
 #pragma once
-// The local-file scheme asset://localhost/<percent-encoded path>: which files it may serve.
+// The local-file scheme asset://localhost/<percent-encoded path>: which files it serves.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -7,14 +8,34 @@
 
 namespace tessera::shell {
 
-// Whether a file name carries one of the image extensions the pages show (png, jpg, jpeg, bmp,
-// webp, gif, tif, tiff), in any letter case.
-bool has_servable_image_extension(std::string_view name);
+// One file that the scheme serves, open for reading; the descriptor is closed with it unless
+// it was handed on.
+class LocalImage {
+ public:
+  LocalImage(std::string path, std::string mime, uint64_t size, int fd)
+      : path_(std::move(path)), mime_(std::move(mime)), size_(size), fd_(fd) {}
+  LocalImage(LocalImage&& other) noexcept;
+  LocalImage& operator=(LocalImage&&) = delete;
+  ~LocalImage();
 
-// The canonical path of the file that a request path of the scheme names, or why it is refused.
-// The request path is "/" + the percent-encoded path; anything from a "?" on is ignored. A path
-// that does not resolve as written is tried once more with every "\" read as "/". Only existing
-// regular files with an image extension (after symbolic links are resolved) are admitted.
-Result<std::string> local_file_for_request(std::string_view request_path);
+  const std::string& path() const { return path_; }  // canonical, links resolved
+  const std::string& mime() const { return mime_; }  // by the file's content
+  uint64_t size() const { return size_; }
+  // Hands the descriptor on; the caller closes it.
+  int release_fd();
+
+ private:
+  std::string path_, mime_;
+  uint64_t size_;
+  int fd_;
+};
+
+// Opens the file that a request of the scheme names, or says why it is refused. Only the host
+// "localhost" is served. The path is "/" + the percent-encoded path; anything from a "?" on is
+// ignored. A path that does not resolve as written is tried once more with every "\" read as
+// "/". Admitted are regular files (after links are resolved) whose first bytes carry the
+// signature of an image format that the image library reads, whatever their name; the type
+// served is that format's.
+Result<LocalImage> open_local_image(std::string_view uri);
 
 }  // namespace tessera::shell

@@ -1,3 +1,4 @@
+#include <gio/gunixinputstream.h>
 #include <webkit2/webkit2.h>
 
 #include "shell/app_impl.h"
@@ -54,32 +55,19 @@ void on_tessera_scheme(WebKitURISchemeRequest* req, gpointer) {
 }
 
 void on_asset_scheme(WebKitURISchemeRequest* req, gpointer) {
-  auto file = local_file_for_request(webkit_uri_scheme_request_get_path(req));
-  if (!file) {
-    finish_with_status(req, 404, "Not Found", file.error(), true);
+  auto image = open_local_image(webkit_uri_scheme_request_get_uri(req));
+  if (!image) {
+    finish_with_status(req, 404, "Not Found", image.error(), true);
     return;
   }
-  GFile* gf = g_file_new_for_path(file->c_str());
-  GError* error = nullptr;
-  GFileInputStream* stream = g_file_read(gf, nullptr, &error);
-  g_object_unref(gf);
-  if (!stream) {
-    finish_with_status(req, 404, "Not Found", error ? error->message : "cannot read", true);
-    if (error) g_error_free(error);
-    return;
-  }
-  gint64 size = -1;
-  if (GFileInfo* info = g_file_input_stream_query_info(stream, G_FILE_ATTRIBUTE_STANDARD_SIZE,
-                                                       nullptr, nullptr)) {
-    size = g_file_info_get_size(info);
-    g_object_unref(info);
-  }
-  const std::string mime = mime_type_for(*file);
-  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), size);
+  // The very file whose type was checked is served, whatever happens to its path meanwhile.
+  GInputStream* stream = g_unix_input_stream_new(image->release_fd(), TRUE);
+  WebKitURISchemeResponse* r =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(image->size()));
   webkit_uri_scheme_response_set_status(r, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(r, mime.c_str());
+  webkit_uri_scheme_response_set_content_type(r, image->mime().c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(h, "Content-Type", mime.c_str());
+  soup_message_headers_append(h, "Content-Type", image->mime().c_str());
   soup_message_headers_append(h, "Access-Control-Allow-Origin", kOrigin);
   webkit_uri_scheme_response_set_http_headers(r, h);
   webkit_uri_scheme_request_finish_with_response(req, r);
@@ -108,8 +96,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const std::string uri =
       webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      (is_own_origin(uri) || uri == "about:blank" || uri == "about:srcdoc")) {
+  // The views show the program's pages and nothing else: not even an empty page
+  // (about:blank, about:srcdoc), which would take the program's page away until a restart.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_origin(uri)) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }

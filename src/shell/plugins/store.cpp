@@ -6,7 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <unistd.h>
+#include "platform/fs.h"
+#include "shell/bridge.h"
 
 namespace tessera::shell {
 namespace fs = std::filesystem;
@@ -16,14 +17,15 @@ std::string os_error(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
+// A store is one file directly in the program's folder, named by a plain file name: no
+// separator of either kind (so no trailing "/" that would make the name a folder), no "." or
+// "..", no NUL, at most 255 bytes.
 Result<fs::path> store_path(const std::string& folder, const std::string& path) {
   if (path.empty()) return fail("store path is empty");
-  fs::path rel(path);
-  if (rel.is_absolute() || path.find('\\') != std::string::npos)
-    return fail("store path must be relative to the program's folder: " + path);
-  for (const auto& part : rel)
-    if (part == "..") return fail("store path must stay inside the program's folder: " + path);
-  return fs::path(folder) / rel;
+  if (path == "." || path == ".." || path.size() > 255 ||
+      path.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+    return fail("store path must be a plain file name in the program's folder: " + path);
+  return fs::path(folder) / path;
 }
 
 Result<uint64_t> read_rid(const nlohmann::json& args) {
@@ -67,7 +69,12 @@ Result<uint64_t> StoreService::load(const std::string& path, bool auto_save,
   if (exists) {
     std::stringstream ss;
     ss << in.rdbuf();
-    nlohmann::json parsed = nlohmann::json::parse(ss.str(), nullptr, false);
+    const std::string text = ss.str();
+    // Values are copied and written recursively: a file nested past the bridge's bound is
+    // refused like a page message would be.
+    if (nesting_exceeds(text, kMaxMessageDepth))
+      return fail("failed to read store " + path + ": the file nests too deeply");
+    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object())
       return fail("failed to read store " + path + ": the file is not a JSON object");
     store.values = std::move(parsed);
@@ -106,30 +113,13 @@ Result<void> StoreService::save(uint64_t rid) {
 }
 
 Result<void> StoreService::save_locked(const Store& store) {
-  fs::path file(store.file);
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return fail("failed to save store: " + ec.message());
-  fs::path tmp = file;
-  tmp += ".tmp-" + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("failed to save store: " + os_error(errno));
-    out << store_file_text(store.values);
-    out.flush();
-    if (!out) {
-      int e = errno;
-      out.close();
-      fs::remove(tmp, ec);
-      return fail("failed to save store: " + os_error(e));
-    }
-  }
-  fs::rename(tmp, file, ec);
-  if (ec) {
-    std::error_code ignore;
-    fs::remove(tmp, ignore);
-    return fail("failed to save store: " + ec.message());
-  }
+  // The folder is the program's own; the file replaces the old one only once it is complete.
+  if (auto r = platform::create_dir_all(folder_); !r)
+    return fail("failed to save store: " + r.error());
+  const std::string text = store_file_text(store.values);
+  auto r = platform::write_file_atomic(
+      store.file, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  if (!r) return fail("failed to save store: " + r.error());
   return {};
 }
 
