@@ -20,7 +20,9 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool valid_identifiers(std::string_view s) {
+// Dot-separated identifiers of [0-9A-Za-z-], none empty; in a pre-release part a numeric
+// identifier has no leading zero ("01" is not a version's identifier, "0a" is).
+bool valid_identifiers(std::string_view s, bool pre_release) {
   if (s.empty()) return false;
   size_t start = 0;
   while (true) {
@@ -30,6 +32,7 @@ bool valid_identifiers(std::string_view s) {
     for (char c : id)
       if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'))
         return false;
+    if (pre_release && id.size() > 1 && id[0] == '0' && all_digits(id)) return false;
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }
@@ -42,12 +45,14 @@ Result<SemVer> SemVer::parse(std::string_view text) {
   std::string_view rest = text;
   if (size_t plus = rest.find('+'); plus != rest.npos) {
     v.build = std::string(rest.substr(plus + 1));
-    if (!valid_identifiers(v.build)) return fail("invalid semantic version: " + std::string(text));
+    if (!valid_identifiers(v.build, false))
+      return fail("invalid semantic version: " + std::string(text));
     rest = rest.substr(0, plus);
   }
   if (size_t dash = rest.find('-'); dash != rest.npos) {
     v.pre = std::string(rest.substr(dash + 1));
-    if (!valid_identifiers(v.pre)) return fail("invalid semantic version: " + std::string(text));
+    if (!valid_identifiers(v.pre, true))
+      return fail("invalid semantic version: " + std::string(text));
     rest = rest.substr(0, dash);
   }
   size_t d1 = rest.find('.');

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <cstdlib>
+#include <future>
 
 #include "harness.h"
 #include "shell/context.h"
@@ -35,6 +36,52 @@ TEST(SemVer, Order) {
   EXPECT_TRUE(v("0.1.0+build.5") == v("0.1.0"));
   for (const char* bad : {"1", "1.0", "1.0.0.0", "01.0.0", "1.0.x", "", "1.0.0-", "-1.0.0", "1..0"})
     EXPECT_FALSE(SemVer::parse(bad)) << bad;
+}
+
+TEST(SemVer, OnlyValidVersionsAreRead) {
+  for (const char* good : {"0.0.0", "1.2.3", "10.20.30", "1.0.0-0", "1.0.0-0a", "1.0.0-00a",
+                           "1.0.0-alpha.0.1", "1.0.0-x-y-z.--", "1.0.0-rc.1+build.01", "1.0.0+0001",
+                           "1.0.0+-", "18446744073709551615.0.0"}) {
+    auto parsed = SemVer::parse(good);
+    ASSERT_TRUE(parsed) << good;
+    EXPECT_EQ(parsed->to_string(), good);
+  }
+  for (const char* bad : {"1.0.0-01",
+                          "1.0.0-alpha.01",
+                          "1.0.0-0.00",
+                          "1.0.0-00",
+                          "00.1.0",
+                          "0.01.0",
+                          "0.1.00",
+                          "1.0.0-",
+                          "1.0.0+",
+                          "1.0.0-a..b",
+                          "1.0.0-a.",
+                          "1.0.0-.a",
+                          "1.0.0+a..b",
+                          "1.0.0-+b",
+                          "1.0.0+a+b",
+                          "1.0.0-a_b",
+                          "1.0.0-ä",
+                          " 1.0.0",
+                          "1.0.0 ",
+                          "+1.0.0",
+                          "1.+0.0",
+                          "1.0.0\n",
+                          "18446744073709551616.0.0",
+                          "1.0",
+                          "1.0.0.0",
+                          "v1.0.0"})
+    EXPECT_FALSE(SemVer::parse(bad)) << bad;
+}
+
+TEST(Manifest, AnInvalidVersionIsNeverOffered) {
+  const SemVer current = v("0.1.0");
+  for (const char* bad : {"1.0.0-01", "1.0.0-beta.007", "99.0.0-", "1.0.0+", "01.0.0", "1.0"}) {
+    json m = {{"version", bad}, {"url", "https://h/t"}, {"signature", "s"}};
+    auto r = read_manifest(m, "linux-x86_64", current);
+    EXPECT_FALSE(r) << bad;
+  }
 }
 
 TEST(Manifest, BothFormsAndTheVersionRule) {
@@ -174,14 +221,46 @@ struct Server {
         "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
         (dir / "key.pem").string() + "' -out '" + cert.string() + "'");
     write_text(dir / "server.py", R"PY(
-import http.server, ssl, sys, os
+import http.server, ssl, sys, os, time
 os.chdir(sys.argv[1])
 class Handler(http.server.SimpleHTTPRequestHandler):
+    def stream(self, n):
+        try:
+            for i in range(0, n, 65536):
+                self.wfile.write(b'x' * min(65536, n - i))
+        except OSError:
+            pass
     def do_GET(self):
+        parts = self.path.split('/')
         if self.path.startswith('/status/'):
-            self.send_response(int(self.path.split('/')[2]))
+            self.send_response(int(parts[2]))
             self.send_header('Content-Length', '0')
             self.end_headers()
+            return
+        if self.path == '/hang':  # takes the request and never answers
+            time.sleep(3600)
+            return
+        if self.path.startswith('/stall/'):  # announces 2n bytes, sends n, then nothing
+            n = int(parts[2])
+            self.send_response(200)
+            self.send_header('Content-Length', str(2 * n))
+            self.end_headers()
+            self.wfile.write(b'x' * n)
+            self.wfile.flush()
+            time.sleep(3600)
+            return
+        if self.path.startswith('/announced/'):  # n bytes with their length
+            n = int(parts[2])
+            self.send_response(200)
+            self.send_header('Content-Length', str(n))
+            self.end_headers()
+            self.stream(n)
+            return
+        if self.path.startswith('/unannounced/'):  # n bytes, the end told by closing
+            n = int(parts[2])
+            self.send_response(200)
+            self.end_headers()
+            self.stream(n)
             return
         return super().do_GET()
     def log_message(self, *args):
@@ -202,7 +281,12 @@ server.serve_forever()
       throw std::runtime_error("the test server did not start: " + read_text(dir / "server.err"));
     base = "https://127.0.0.1:" + *port;
   }
-  HttpOptions trust() const { return {cert.string(), 20}; }
+  HttpOptions trust() const {
+    HttpOptions h;
+    h.ca_file = cert.string();
+    h.request_timeout_ms = 20000;
+    return h;
+  }
 };
 
 TEST(Https, CertificatesAreChecked) {
@@ -243,7 +327,12 @@ TEST(Updater, CheckDownloadVerifyAndInstall) {
   std::vector<json> events;
   auto downloaded = updater.download(**offer, [&](const json& m) { events.push_back(m); });
   ASSERT_TRUE(downloaded) << downloaded.error();
-  EXPECT_EQ(std::string(downloaded->begin(), downloaded->end()), installer);
+  // Verified, in a private folder, not yet executable.
+  EXPECT_EQ(read_text(downloaded->path()), installer);
+  EXPECT_EQ(fs::path(downloaded->path()).filename(), "tessera-0.2.0.run");
+  EXPECT_EQ(fs::status(fs::path(downloaded->path()).parent_path()).permissions(),
+            fs::perms::owner_all);
+  EXPECT_EQ(fs::status(downloaded->path()).permissions() & fs::perms::owner_exec, fs::perms::none);
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.front(),
             (json{{"event", "Started"}, {"data", {{"contentLength", installer.size()}}}}));
@@ -255,7 +344,7 @@ TEST(Updater, CheckDownloadVerifyAndInstall) {
   }
   EXPECT_EQ(sum, installer.size());
 
-  auto started = updater.start_installer(**offer, *downloaded);
+  auto started = updater.start_installer(std::move(*downloaded));
   ASSERT_TRUE(started) << started.error();
   for (int i = 0; i < 200 && !fs::exists(marker); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -296,6 +385,200 @@ TEST(Updater, NoContentAndCurrentVersionOfferNothing) {
   EXPECT_FALSE(check({server.base + "/status/404", server.base + "/status/500"}));
   EXPECT_FALSE(check({server.base + "/bad.json"}));
   EXPECT_FALSE(check({}));
+}
+
+TEST(Progress, ReportsAtMostEveryPercentOrInterval) {
+  using namespace std::chrono_literals;
+  const ProgressThrottle::Clock::time_point t0{};
+  struct Step {
+    std::chrono::milliseconds at;
+    uint64_t bytes;
+    uint64_t reported;
+  };
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> total;
+    std::vector<Step> steps;
+    uint64_t left;
+  };
+  const std::vector<Case> cases = {
+      {"2000 bytes in 500s: every piece is a quarter",
+       2000,
+       {{0ms, 500, 500}, {0ms, 500, 500}, {1ms, 500, 500}, {1ms, 500, 500}},
+       0},
+      {"pieces below 1 % gather until they reach it",
+       100000,
+       {{0ms, 400, 0}, {1ms, 400, 0}, {2ms, 199, 0}, {3ms, 1, 1000}, {4ms, 999, 0}},
+       999},
+      {"1 % of a length that 100 does not divide is rounded up",
+       150,
+       {{0ms, 1, 0}, {0ms, 1, 2}},
+       0},
+      {"or once the interval has passed",
+       1000000,
+       {{10ms, 10, 0}, {49ms, 10, 0}, {50ms, 10, 30}, {60ms, 10, 0}, {99ms, 10, 0}, {100ms, 5, 25}},
+       0},
+      {"no length: by the interval alone",
+       std::nullopt,
+       {{0ms, 100000, 0}, {20ms, 100000, 0}, {50ms, 1, 200001}, {70ms, 7, 0}},
+       7},
+      {"a length of 0 counts as none", 0, {{0ms, 10, 0}, {60ms, 0, 10}, {70ms, 0, 0}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgressThrottle t(c.total, t0);
+    for (const Step& step : c.steps) EXPECT_EQ(t.add(step.bytes, t0 + step.at), step.reported);
+    EXPECT_EQ(t.flush(), c.left);
+    EXPECT_EQ(t.flush(), 0u);
+  }
+}
+
+// Downloads go into fresh folders under TMPDIR; a test looks at its own (made after the
+// test's other temporary folders, which would land in it as well).
+struct ScopedTmpdir {
+  TempDir dir;
+  std::string old;
+  bool had;
+  ScopedTmpdir() {
+    const char* t = std::getenv("TMPDIR");
+    had = t != nullptr;
+    if (t) old = t;
+    ::setenv("TMPDIR", dir.path().c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (had)
+      ::setenv("TMPDIR", old.c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+  std::vector<std::string> left() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+      names.push_back(fs::relative(e.path(), dir.path()).string());
+    return names;
+  }
+};
+
+// Runs `fn` on a thread of its own and gives its result, or none when it has not ended after
+// `limit` (then the thread is left behind): a guard against a hang, not a measure of speed.
+template <class Fn>
+auto within(std::chrono::seconds limit, Fn fn) -> std::optional<decltype(fn())> {
+  using R = decltype(fn());
+  auto done = std::make_shared<std::promise<R>>();
+  auto result = done->get_future();
+  std::thread([done, fn = std::move(fn)]() mutable { done->set_value(fn()); }).detach();
+  if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+TEST(Updater, DownloadsAreBoundedAndNothingIsLeftWhenOneFails) {
+  Keys keys;
+  auto server = std::make_shared<Server>();
+  ScopedTmpdir tmp;
+  write_text(server->root / "small.run", std::string(50000, 's'));
+  const std::string small_sig = b64(keys.sign(server->root / "small.run", false));
+  write_text(server->root / "big.run", std::string(300000, 'x'));
+  const std::string big_sig = b64(keys.sign(server->root / "big.run", false));
+  HttpOptions http = server->trust();
+  http.max_download_bytes = 100000;
+  http.stall_seconds = 1;
+  http.connect_timeout_ms = 2000;
+
+  struct Case {
+    std::string path, signature, error;
+    bool started;  // whether the page was told that the download started
+  };
+  const std::vector<Case> cases = {
+      {"/big.run", big_sig, "the download is larger than the limit of 100000 bytes", false},
+      {"/announced/3221225472", big_sig, "the download is larger than the limit of 100000 bytes",
+       false},
+      {"/unannounced/300000", big_sig, "the download is larger than the limit of 100000 bytes",
+       true},
+      {"/status/404", small_sig, "the download answered with status 404", false},
+      {"/missing.run", small_sig, "the download answered with status 404", false},
+      {"/announced/50000", small_sig, "the signature does not match the downloaded file", true},
+      {"/small.run", big_sig, "the signature does not match the downloaded file", true},
+      {"/small.run", b64("untrusted comment: x\n"), "the signature is malformed", false},
+      {"/stall/20000", small_sig, "Operation too slow", true},
+      {"/hang", small_sig, "Operation too slow", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    UpdateOffer offer{"0.2.0", "", "", server->base + c.path, c.signature};
+    auto updater =
+        std::make_shared<Updater>(UpdaterSettings{{}, keys.pub}, v("0.1.0"), "linux-x86_64", http);
+    auto events = std::make_shared<std::vector<json>>();
+    auto r = within(std::chrono::seconds(30), [updater, offer, events] {
+      return updater->download(offer, [events](const json& m) { events->push_back(m); });
+    });
+    ASSERT_TRUE(r) << "the download did not end";
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().rfind(c.error, 0), 0u) << r->error();
+    EXPECT_EQ(!events->empty() && events->front()["event"] == "Started", c.started)
+        << json(*events).dump();
+    EXPECT_EQ(tmp.left(), std::vector<std::string>{});
+  }
+  // Within the bounds, the same download verifies and stays.
+  auto ok = Updater(UpdaterSettings{{}, keys.pub}, v("0.1.0"), "linux-x86_64", http)
+                .download({"0.2.0", "", "", server->base + "/small.run", small_sig}, {});
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(tmp.left().size(), 2u);  // the folder and the file
+}
+
+TEST(Updater, ACheckThatGetsNoAnswerEnds) {
+  auto server = std::make_shared<Server>();
+  write_text(server->root / "latest.json",
+             json{{"version", "0.2.0"}, {"url", server->base + "/x"}, {"signature", "s"}}.dump());
+  HttpOptions http = server->trust();
+  http.request_timeout_ms = 500;
+  auto check = [&](std::vector<std::string> endpoints) {
+    auto updater = std::make_shared<Updater>(UpdaterSettings{std::move(endpoints), "key"},
+                                             v("0.1.0"), "linux-x86_64", http);
+    return within(std::chrono::seconds(30), [updater] { return updater->check(); });
+  };
+  auto silent = check({server->base + "/hang"});
+  ASSERT_TRUE(silent) << "the check did not end";
+  ASSERT_FALSE(*silent);
+  EXPECT_NE(silent->error().find("timed out"), std::string::npos) << silent->error();
+  // A silent first endpoint leaves the turn to the second.
+  auto second = check({server->base + "/hang", server->base + "/latest.json"});
+  ASSERT_TRUE(second) << "the check did not end";
+  ASSERT_TRUE(*second) << second->error();
+  ASSERT_TRUE(**second);
+  EXPECT_EQ((**second)->version, "0.2.0");
+  // A manifest larger than its bound is refused.
+  http.max_manifest_bytes = 1000;
+  auto large = check({server->base + "/announced/5000"});
+  ASSERT_TRUE(large);
+  EXPECT_FALSE(*large);
+}
+
+TEST(Updater, ProgressOfALargeDownloadArrivesAtABoundedRate) {
+  Keys keys;
+  Server server;
+  ScopedTmpdir tmp;
+  const size_t size = 16 << 20;
+  write_text(server.root / "large.run", std::string(size, 'L'));
+  const std::string sig = b64(keys.sign(server.root / "large.run", false));
+  Updater updater(UpdaterSettings{{}, keys.pub}, v("0.1.0"), "linux-x86_64", server.trust());
+  std::vector<json> events;
+  const auto begin = std::chrono::steady_clock::now();
+  auto file = updater.download({"0.2.0", "", "", server.base + "/large.run", sig},
+                               [&](const json& m) { events.push_back(m); });
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(file) << file.error();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(), (json{{"event", "Started"}, {"data", {{"contentLength", size}}}}));
+  EXPECT_EQ(events.back(), (json{{"event", "Finished"}}));
+  uint64_t sum = 0;
+  for (size_t i = 1; i + 1 < events.size(); ++i) {
+    ASSERT_EQ(events[i]["event"], "Progress");
+    sum += events[i]["data"]["chunkLength"].get<uint64_t>();
+  }
+  EXPECT_EQ(sum, size);
+  // At most one report per 1 % and one per 50 ms gone by, plus the last piece.
+  const auto intervals = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed) / 50;
+  EXPECT_LE(events.size() - 2, 100u + static_cast<size_t>(intervals.count()) + 2u);
 }
 
 }  // namespace

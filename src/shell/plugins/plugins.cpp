@@ -153,30 +153,30 @@ class UpdaterPlugin final : public Plugin {
     if (call.command == "download" || call.command == "download_and_install") {
       const bool install = call.command == "download_and_install";
       std::thread([state, reply, rid, offer = *offer, channel, install] {
-        auto bytes = state->updater.download(offer, [&](const nlohmann::json& m) {
+        auto file = state->updater.download(offer, [&](const nlohmann::json& m) {
           if (channel) reply->channel(*channel, m);
         });
-        if (!bytes) return reply->reject(bytes.error());
+        if (!file) return reply->reject(file.error());
         if (!install) {
           std::lock_guard lock(state->mutex);
-          state->downloads[rid] = std::move(*bytes);
+          state->downloads.insert_or_assign(rid, std::move(*file));
           reply->resolve("null");
           return;
         }
-        run_installer(state, reply, offer, std::move(*bytes));
+        run_installer(state, reply, std::move(*file));
       }).detach();
       return;
     }
     if (call.command == "install") {
-      std::vector<unsigned char> bytes;
+      std::optional<DownloadedFile> file;
       {
         std::lock_guard lock(state->mutex);
         auto it = state->downloads.find(rid);
         if (it == state->downloads.end()) return reply->reject("the update was not downloaded");
-        bytes = std::move(it->second);
+        file.emplace(std::move(it->second));
         state->downloads.erase(it);
       }
-      run_installer(state, reply, *offer, std::move(bytes));
+      run_installer(state, reply, std::move(*file));
       return;
     }
     reply->reject("Command plugin:updater|" + call.command + " not found");
@@ -191,13 +191,13 @@ class UpdaterPlugin final : public Plugin {
     std::mutex mutex;
     uint64_t next_id = 1;
     std::map<uint64_t, UpdateOffer> offers;
-    std::map<uint64_t, std::vector<unsigned char>> downloads;
+    std::map<uint64_t, DownloadedFile> downloads;  // verified, not yet installed
   };
 
   // Starts the verified installer and ends the program with 0.
   static void run_installer(std::shared_ptr<State> state, std::shared_ptr<Reply> reply,
-                            const UpdateOffer& offer, std::vector<unsigned char> bytes) {
-    auto started = state->updater.start_installer(offer, bytes);
+                            DownloadedFile file) {
+    auto started = state->updater.start_installer(std::move(file));
     if (!started) return reply->reject(started.error());
     reply->resolve("null");
     g_idle_add(

@@ -4,14 +4,19 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
+
+#include "shell/bridge.h"
 
 extern char** environ;
 
@@ -59,27 +64,149 @@ std::string text_field(const nlohmann::json& obj, const char* key) {
 }
 
 struct Transfer {
-  std::vector<unsigned char>* body;
-  const std::function<void(std::optional<uint64_t>)>* started;
-  const std::function<void(size_t)>* chunk;
+  const HttpSink* sink;
+  const HttpLimits* limits;
   CURL* curl;
-  bool announced = false;
+  bool started = false;
+  uint64_t received = 0;
+  std::optional<std::string> error;  // why the transfer was ended from here
+
+  bool begin() {
+    if (started) return !error;
+    started = true;
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    std::optional<uint64_t> announced;
+    if (length >= 0) announced = static_cast<uint64_t>(length);
+    if (announced && limits->max_bytes && *announced > limits->max_bytes) {
+      error = too_large(limits->max_bytes);
+      return false;
+    }
+    if (sink->start)
+      if (auto r = sink->start(status, announced); !r) error = r.error();
+    return !error;
+  }
+  static std::string too_large(uint64_t max) {
+    return "the download is larger than the limit of " + std::to_string(max) + " bytes";
+  }
 };
 
 size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  if (!t->announced) {
-    t->announced = true;
-    if (t->started && *t->started) {
-      curl_off_t total = -1;
-      curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
-      (*t->started)(total >= 0 ? std::optional<uint64_t>(total) : std::nullopt);
-    }
+  const size_t len = size * n;
+  if (!t->begin()) return len == 0 ? 1 : 0;  // a short count ends the transfer
+  t->received += len;
+  if (t->limits->max_bytes && t->received > t->limits->max_bytes) {
+    t->error = Transfer::too_large(t->limits->max_bytes);
+    return 0;
   }
-  t->body->insert(t->body->end(), data, data + len);
-  if (t->chunk && *t->chunk) (*t->chunk)(len);
+  if (t->sink->data)
+    if (auto r = t->sink->data({reinterpret_cast<const unsigned char*>(data), len}); !r) {
+      t->error = r.error();
+      return 0;
+    }
   return len;
+}
+
+// A minisign signature, read and matched to the public key before anything is downloaded.
+struct Minisign {
+  bool prehashed = false;
+  unsigned char key[crypto_sign_PUBLICKEYBYTES];
+  unsigned char signature[crypto_sign_BYTES];
+  unsigned char global[crypto_sign_BYTES];
+  std::string trusted_comment;
+};
+
+Result<Minisign> read_minisign(std::string_view signature_b64, std::string_view pubkey_b64) {
+  if (sodium_init() < 0) return fail("the signature library could not start");
+  // Public key: "untrusted comment: ..." then Base64 of "Ed" + key id (8) + key (32).
+  auto pub_text = base64_decode(pubkey_b64);
+  if (!pub_text) return fail("the public key is not valid Base64");
+  std::vector<unsigned char> pk;
+  for (auto line : lines_of({reinterpret_cast<const char*>(pub_text->data()), pub_text->size()})) {
+    if (line.empty() || starts_with(line, "untrusted comment:")) continue;
+    auto raw = base64_decode(line);
+    if (raw) pk = std::move(*raw);
+    break;
+  }
+  if (pk.size() != 42 || pk[0] != 'E' || pk[1] != 'd') return fail("the public key is malformed");
+
+  // Signature: "untrusted comment: ...", Base64 of alg (2) + key id (8) + signature (64),
+  // "trusted comment: ...", Base64 of the global signature (64).
+  auto sig_text = base64_decode(signature_b64);
+  if (!sig_text) return fail("the signature is not valid Base64");
+  auto lines = lines_of({reinterpret_cast<const char*>(sig_text->data()), sig_text->size()});
+  if (lines.size() < 4 || !starts_with(lines[0], "untrusted comment:") ||
+      !starts_with(lines[2], "trusted comment: "))
+    return fail("the signature is malformed");
+  auto sig = base64_decode(lines[1]);
+  auto global = base64_decode(lines[3]);
+  if (!sig || sig->size() != 74 || !global || global->size() != 64)
+    return fail("the signature is malformed");
+  Minisign m;
+  m.prehashed = (*sig)[0] == 'E' && (*sig)[1] == 'D';
+  const bool plain = (*sig)[0] == 'E' && (*sig)[1] == 'd';
+  if (!m.prehashed && !plain) return fail("the signature algorithm is not supported");
+  if (std::memcmp(sig->data() + 2, pk.data() + 2, 8) != 0)
+    return fail("the signature was made with another key");
+  std::memcpy(m.key, pk.data() + 10, sizeof m.key);
+  std::memcpy(m.signature, sig->data() + 10, sizeof m.signature);
+  std::memcpy(m.global, global->data(), sizeof m.global);
+  m.trusted_comment = std::string(lines[2].substr(std::strlen("trusted comment: ")));
+  return m;
+}
+
+// `message` is the file itself for the plain form, its BLAKE2b-512 digest for the prehashed.
+Result<void> check_minisign(const Minisign& m, std::span<const unsigned char> message) {
+  if (crypto_sign_verify_detached(m.signature, message.data(), message.size(), m.key) != 0)
+    return fail("the signature does not match the downloaded file");
+  std::vector<unsigned char> global_data(m.signature, m.signature + sizeof m.signature);
+  global_data.insert(global_data.end(), m.trusted_comment.begin(), m.trusted_comment.end());
+  if (crypto_sign_verify_detached(m.global, global_data.data(), global_data.size(), m.key) != 0)
+    return fail("the signature's trusted comment does not verify");
+  return {};
+}
+
+std::string errno_text(const char* what, int code) {
+  return std::string(what) + ": " + std::strerror(code) + " (os error " + std::to_string(code) +
+         ")";
+}
+
+// A read-only mapping of a whole file.
+class Mapping {
+ public:
+  static Result<Mapping> open(const std::string& path, uint64_t size) {
+    if (size == 0) return Mapping(nullptr, 0);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno_text("the download could not be read", errno));
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    const int e = errno;
+    ::close(fd);
+    if (p == MAP_FAILED) return fail(errno_text("the download could not be read", e));
+    return Mapping(p, size);
+  }
+  Mapping(Mapping&& o) noexcept : data_(o.data_), size_(o.size_) { o.data_ = nullptr; }
+  Mapping& operator=(Mapping&&) = delete;
+  ~Mapping() {
+    if (data_) ::munmap(data_, size_);
+  }
+  std::span<const unsigned char> bytes() const {
+    return {static_cast<const unsigned char*>(data_), size_};
+  }
+
+ private:
+  Mapping(void* data, size_t size) : data_(data), size_(size) {}
+  void* data_;
+  size_t size_;
+};
+
+std::string installer_name(const std::string& url) {
+  std::string name = url.substr(url.find_last_of('/') + 1);
+  if (size_t q = name.find_first_of("?#"); q != name.npos) name.resize(q);
+  if (name.empty() || name == "." || name == ".." || name.size() > 200) name = "tessera-installer";
+  return name;
 }
 
 }  // namespace
@@ -92,16 +219,14 @@ std::string update_target() {
 #endif
 }
 
-Result<HttpResponse> https_get(const std::string& url, const HttpOptions& http,
-                               const std::function<void(std::optional<uint64_t>)>& started,
-                               const std::function<void(size_t)>& chunk, const char* accept) {
+Result<long> https_fetch(const std::string& url, const HttpOptions& http, const HttpLimits& limits,
+                         const HttpSink& sink, const char* accept) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (!starts_with(url, "https://")) return fail("the update address is not HTTPS: " + url);
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return fail("the HTTP client could not be created");
-  HttpResponse response;
-  Transfer t{&response.body, &started, &chunk, curl.get()};
+  Transfer t{&sink, &limits, curl.get(), false, 0, std::nullopt};
   char error[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   if (accept) headers.reset(curl_slist_append(nullptr, (std::string("Accept: ") + accept).c_str()));
@@ -120,12 +245,41 @@ Result<HttpResponse> https_get(const std::string& url, const HttpOptions& http,
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (!http.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, http.ca_file.c_str());
-  if (http.timeout_seconds > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, http.timeout_seconds);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+  if (limits.timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limits.timeout_ms);
+  if (limits.connect_timeout_ms > 0)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_timeout_ms);
+  if (limits.low_speed_seconds > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(limits.low_speed_bytes, 1L));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.low_speed_seconds);
+  }
+  if (limits.max_bytes > 0)
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
   CURLcode rc = curl_easy_perform(c);
+  if (t.error) return fail(*t.error);
+  if (rc == CURLE_FILESIZE_EXCEEDED) return fail(Transfer::too_large(limits.max_bytes));
   if (rc != CURLE_OK) return fail(std::string(error[0] ? error : curl_easy_strerror(rc)));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-  if (!t.announced && started) started(std::optional<uint64_t>(0));
+  // An empty body never reached the write callback.
+  if (!t.begin()) return fail(*t.error);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+Result<HttpResponse> https_get(const std::string& url, const HttpOptions& http,
+                               const char* accept) {
+  HttpResponse response;
+  HttpLimits limits;
+  limits.timeout_ms = http.request_timeout_ms;
+  limits.connect_timeout_ms = http.request_timeout_ms;
+  limits.max_bytes = http.max_manifest_bytes;
+  HttpSink sink;
+  sink.data = [&](std::span<const unsigned char> piece) -> Result<void> {
+    response.body.insert(response.body.end(), piece.begin(), piece.end());
+    return {};
+  };
+  auto status = https_fetch(url, http, limits, sink, accept);
+  if (!status) return fail(status.error());
+  response.status = *status;
   return response;
 }
 
@@ -170,55 +324,85 @@ Result<std::optional<UpdateOffer>> read_manifest(const nlohmann::json& manifest,
 
 Result<void> verify_minisign(std::span<const unsigned char> data, std::string_view signature_b64,
                              std::string_view pubkey_b64) {
-  if (sodium_init() < 0) return fail("the signature library could not start");
-  // Public key: "untrusted comment: ..." then Base64 of "Ed" + key id (8) + key (32).
-  auto pub_text = base64_decode(pubkey_b64);
-  if (!pub_text) return fail("the public key is not valid Base64");
-  std::vector<unsigned char> pk;
-  for (auto line : lines_of({reinterpret_cast<const char*>(pub_text->data()), pub_text->size()})) {
-    if (line.empty() || starts_with(line, "untrusted comment:")) continue;
-    auto raw = base64_decode(line);
-    if (raw) pk = std::move(*raw);
-    break;
+  auto m = read_minisign(signature_b64, pubkey_b64);
+  if (!m) return fail(m.error());
+  if (!m->prehashed) return check_minisign(*m, data);
+  unsigned char digest[crypto_generichash_BYTES_MAX];
+  crypto_generichash(digest, sizeof digest, data.data(), data.size(), nullptr, 0);
+  return check_minisign(*m, digest);
+}
+
+uint64_t ProgressThrottle::add(uint64_t n, Clock::time_point now) {
+  pending_ += n;
+  if (pending_ == 0) return 0;
+  // pending / total >= 1 %, without overflow for any length
+  const bool share = total_ && (pending_ >= *total_ / 100 + (*total_ % 100 != 0));
+  if (!share && now - last_ < interval_) return 0;
+  last_ = now;
+  return std::exchange(pending_, 0);
+}
+
+uint64_t ProgressThrottle::flush() {
+  return std::exchange(pending_, 0);
+}
+
+Result<DownloadedFile> DownloadedFile::create(const std::string& name) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tessera-update-XXXXXX";
+  if (!::mkdtemp(templ.data()))
+    return fail(errno_text("the installer folder could not be made", errno));
+  std::string path = templ + "/" + name;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    const int e = errno;
+    ::rmdir(templ.c_str());
+    return fail(errno_text("the installer could not be written", e));
   }
-  if (pk.size() != 42 || pk[0] != 'E' || pk[1] != 'd') return fail("the public key is malformed");
+  return DownloadedFile(std::move(templ), std::move(path), fd);
+}
 
-  // Signature: "untrusted comment: ...", Base64 of alg (2) + key id (8) + signature (64),
-  // "trusted comment: ...", Base64 of the global signature (64).
-  auto sig_text = base64_decode(signature_b64);
-  if (!sig_text) return fail("the signature is not valid Base64");
-  auto lines = lines_of({reinterpret_cast<const char*>(sig_text->data()), sig_text->size()});
-  if (lines.size() < 4 || !starts_with(lines[0], "untrusted comment:") ||
-      !starts_with(lines[2], "trusted comment: "))
-    return fail("the signature is malformed");
-  auto sig = base64_decode(lines[1]);
-  auto global = base64_decode(lines[3]);
-  if (!sig || sig->size() != 74 || !global || global->size() != 64)
-    return fail("the signature is malformed");
-  const bool prehashed = (*sig)[0] == 'E' && (*sig)[1] == 'D';
-  const bool plain = (*sig)[0] == 'E' && (*sig)[1] == 'd';
-  if (!prehashed && !plain) return fail("the signature algorithm is not supported");
-  if (std::memcmp(sig->data() + 2, pk.data() + 2, 8) != 0)
-    return fail("the signature was made with another key");
-  const unsigned char* key = pk.data() + 10;
-  const unsigned char* signature = sig->data() + 10;
+DownloadedFile::DownloadedFile(DownloadedFile&& o) noexcept
+    : folder_(std::move(o.folder_)), path_(std::move(o.path_)), fd_(o.fd_) {
+  o.folder_.clear();
+  o.path_.clear();
+  o.fd_ = -1;
+}
 
-  int ok;
-  if (prehashed) {
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, data.data(), data.size(), nullptr, 0);
-    ok = crypto_sign_verify_detached(signature, digest, sizeof digest, key);
-  } else {
-    ok = crypto_sign_verify_detached(signature, data.data(), data.size(), key);
+DownloadedFile& DownloadedFile::operator=(DownloadedFile&& o) noexcept {
+  if (this != &o) {
+    remove();
+    folder_ = std::exchange(o.folder_, {});
+    path_ = std::exchange(o.path_, {});
+    fd_ = std::exchange(o.fd_, -1);
   }
-  if (ok != 0) return fail("the signature does not match the downloaded file");
+  return *this;
+}
 
-  std::string_view trusted = lines[2].substr(std::strlen("trusted comment: "));
-  std::vector<unsigned char> global_data(signature, signature + 64);
-  global_data.insert(global_data.end(), trusted.begin(), trusted.end());
-  if (crypto_sign_verify_detached(global->data(), global_data.data(), global_data.size(), key) != 0)
-    return fail("the signature's trusted comment does not verify");
+DownloadedFile::~DownloadedFile() {
+  remove();
+}
+
+Result<void> DownloadedFile::close() {
+  if (fd_ < 0) return {};
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return fail(errno_text("the installer could not be written", errno));
   return {};
+}
+
+void DownloadedFile::keep() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  folder_.clear();
+  path_.clear();
+}
+
+void DownloadedFile::remove() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!folder_.empty()) ::rmdir(folder_.c_str());
+  folder_.clear();
+  path_.clear();
 }
 
 Updater::Updater(UpdaterSettings settings, SemVer current, std::string target, HttpOptions http)
@@ -230,7 +414,7 @@ Updater::Updater(UpdaterSettings settings, SemVer current, std::string target, H
 Result<std::optional<UpdateOffer>> Updater::check() const {
   std::string last_error = "no update endpoint is configured";
   for (const std::string& endpoint : settings_.endpoints) {
-    auto response = https_get(endpoint, http_, {}, {}, "application/json");
+    auto response = https_get(endpoint, http_, "application/json");
     if (!response) {
       last_error = response.error();
       continue;
@@ -240,71 +424,104 @@ Result<std::optional<UpdateOffer>> Updater::check() const {
       continue;
     }
     if (response->status == 204) return std::optional<UpdateOffer>();
-    nlohmann::json manifest = nlohmann::json::parse(response->body, nullptr, false);
+    const std::string_view text(reinterpret_cast<const char*>(response->body.data()),
+                                response->body.size());
+    if (nesting_exceeds(text, kMaxMessageDepth))
+      return fail("the release manifest nests too deeply");
+    nlohmann::json manifest = nlohmann::json::parse(text, nullptr, false);
     if (manifest.is_discarded()) return fail("the release manifest is not valid JSON");
     return read_manifest(manifest, target_, current_);
   }
   return fail("Could not fetch a valid release manifest: " + last_error);
 }
 
-Result<std::vector<unsigned char>> Updater::download(const UpdateOffer& offer,
-                                                     const DownloadProgress& progress) const {
-  auto started = [&](std::optional<uint64_t> length) {
-    if (!progress) return;
-    nlohmann::json data = {{"contentLength", nullptr}};
-    if (length && *length > 0) data["contentLength"] = *length;
-    progress({{"event", "Started"}, {"data", data}});
+Result<DownloadedFile> Updater::download(const UpdateOffer& offer,
+                                         const DownloadProgress& progress) const {
+  // The signature is read first: a download it cannot verify is not fetched at all.
+  auto signature = read_minisign(offer.signature, settings_.pubkey);
+  if (!signature) return fail(signature.error());
+  auto file = DownloadedFile::create(installer_name(offer.url));
+  if (!file) return fail(file.error());
+
+  crypto_generichash_state hash;
+  crypto_generichash_init(&hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::optional<uint64_t> announced;
+  std::optional<ProgressThrottle> throttle;
+  uint64_t received = 0;
+  auto report = [&](uint64_t n) {
+    if (n && progress) progress({{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
   };
-  auto chunk = [&](size_t n) {
-    if (progress) progress({{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
+
+  HttpLimits limits;
+  limits.connect_timeout_ms = http_.connect_timeout_ms;
+  limits.low_speed_bytes = http_.stall_bytes_per_second;
+  limits.low_speed_seconds = http_.stall_seconds;
+  limits.max_bytes = http_.max_download_bytes;
+  HttpSink sink;
+  sink.start = [&](long status, std::optional<uint64_t> length) -> Result<void> {
+    if (status < 200 || status > 299)
+      return fail("the download answered with status " + std::to_string(status));
+    announced = length;
+    throttle.emplace(length, ProgressThrottle::Clock::now());
+    if (progress) {
+      nlohmann::json data = {{"contentLength", nullptr}};
+      if (length && *length > 0) data["contentLength"] = *length;
+      progress({{"event", "Started"}, {"data", data}});
+    }
+    return {};
   };
-  auto response = https_get(offer.url, http_, started, chunk, "application/octet-stream");
-  if (!response) return fail(response.error());
-  if (response->status < 200 || response->status > 299)
-    return fail("the download answered with status " + std::to_string(response->status));
+  sink.data = [&](std::span<const unsigned char> piece) -> Result<void> {
+    received += piece.size();
+    if (announced && received > *announced)
+      return fail("the download is longer than the server announced");
+    size_t off = 0;
+    while (off < piece.size()) {
+      ssize_t n = ::write(file->fd(), piece.data() + off, piece.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno_text("the installer could not be written", errno));
+      }
+      off += static_cast<size_t>(n);
+    }
+    if (signature->prehashed) crypto_generichash_update(&hash, piece.data(), piece.size());
+    report(throttle->add(piece.size(), ProgressThrottle::Clock::now()));
+    return {};
+  };
+  auto status = https_fetch(offer.url, http_, limits, sink, "application/octet-stream");
+  if (!status) return fail(status.error());
+  if (auto r = file->close(); !r) return fail(r.error());
+  report(throttle->flush());
   if (progress) progress({{"event", "Finished"}});
-  auto verified = verify_minisign(response->body, offer.signature, settings_.pubkey);
-  if (!verified) return fail(verified.error());
-  return std::move(response->body);
+
+  if (signature->prehashed) {
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash_final(&hash, digest, sizeof digest);
+    if (auto r = check_minisign(*signature, digest); !r) return fail(r.error());
+  } else {
+    // The plain form signs the whole file: it is verified on a read-only mapping of the
+    // written file, which the page cache holds, not a copy on the heap.
+    auto mapping = Mapping::open(file->path(), received);
+    if (!mapping) return fail(mapping.error());
+    if (auto r = check_minisign(*signature, mapping->bytes()); !r) return fail(r.error());
+  }
+  return std::move(*file);
 }
 
-Result<std::string> Updater::start_installer(const UpdateOffer& offer,
-                                             std::span<const unsigned char> verified) const {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tessera-update-XXXXXX";
-  std::vector<char> dir(templ.begin(), templ.end());
-  dir.push_back('\0');
-  if (!::mkdtemp(dir.data()))
-    return fail(std::string("the installer folder could not be made: ") + std::strerror(errno));
-  std::string name = offer.url.substr(offer.url.find_last_of('/') + 1);
-  if (size_t q = name.find_first_of("?#"); q != name.npos) name.resize(q);
-  if (name.empty() || name == "." || name == "..") name = "tessera-installer";
-  std::string path = std::string(dir.data()) + "/" + name;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-  if (fd < 0)
-    return fail(std::string("the installer could not be written: ") + std::strerror(errno));
-  size_t off = 0;
-  while (off < verified.size()) {
-    ssize_t n = ::write(fd, verified.data() + off, verified.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(std::string("the installer could not be written: ") + std::strerror(e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0)
-    return fail(std::string("the installer could not be written: ") + std::strerror(errno));
-
+Result<std::string> Updater::start_installer(DownloadedFile installer) const {
+  const std::string path = installer.path();
+  if (path.empty()) return fail("the update was not downloaded");
+  if (::chmod(path.c_str(), 0700) != 0)
+    return fail(errno_text("the installer could not be made executable", errno));
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  char* argv[] = {path.data(), nullptr};
+  std::string arg0 = path;
+  char* argv[] = {arg0.data(), nullptr};
   pid_t pid = 0;
   int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(std::string("the installer could not be started: ") + std::strerror(rc));
+  installer.keep();
   return path;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The updater service: release-manifest check over HTTPS, download with progress, minisign
 // (Ed25519) signature check against the built-in public key, and the hand-over to the installer.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,8 +30,9 @@ struct UpdateOffer {
 };
 
 // Reads a manifest: none when its version is not newer than `current`; a failure when it is
-// malformed or has no entry for `target` (a `platforms` entry named `target` or
-// `target-<installer kind>`, or a top-level `url` and `signature`).
+// malformed, its version is not a valid semantic version (a leading "v" is allowed), or it has
+// no entry for `target` (a `platforms` entry named `target` or `target-<installer kind>`, or a
+// top-level `url` and `signature`).
 Result<std::optional<UpdateOffer>> read_manifest(const nlohmann::json& manifest,
                                                  const std::string& target, const SemVer& current);
 
@@ -47,9 +49,64 @@ Result<void> verify_minisign(std::span<const unsigned char> data, std::string_vi
 // {"event":"Finished"}.
 using DownloadProgress = std::function<void(const nlohmann::json& message)>;
 
+// How the updater talks to its hosts. The defaults are the program's; tests shorten them.
 struct HttpOptions {
-  std::string ca_file;       // extra trust anchor (tests); empty: the system's
-  long timeout_seconds = 0;  // 0: none
+  std::string ca_file;  // extra trust anchor (tests); empty: the system's
+  // One manifest request, from connecting to the last byte. The check asks at most every
+  // endpoint once, so it ends within endpoints x this.
+  long request_timeout_ms = 15000;
+  // Connecting for a download (the TLS handshake included).
+  long connect_timeout_ms = 15000;
+  // A download that moves fewer than `stall_bytes_per_second` for `stall_seconds` in a row
+  // (waiting for the answer included) has stalled and ends.
+  long stall_seconds = 30;
+  long stall_bytes_per_second = 1024;
+  uint64_t max_manifest_bytes = uint64_t{1} << 20;
+  // No installer is larger than this, whatever the server announces.
+  uint64_t max_download_bytes = uint64_t{512} << 20;
+};
+
+// Gathers the pieces of a download into progress messages at a bounded rate: a chunk length is
+// reported once at least 1 % of the announced length, or `interval` since the last report, has
+// gathered; `flush` gives what is left at the end. The reported lengths add up to the bytes.
+class ProgressThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ProgressThrottle(std::optional<uint64_t> total, Clock::time_point start,
+                   Clock::duration interval = std::chrono::milliseconds(50))
+      : total_(total && *total > 0 ? total : std::nullopt), last_(start), interval_(interval) {}
+  // `n` more bytes at `now`: the chunk length to report now, or 0.
+  uint64_t add(uint64_t n, Clock::time_point now);
+  uint64_t flush();
+
+ private:
+  std::optional<uint64_t> total_;
+  Clock::time_point last_;
+  Clock::duration interval_;
+  uint64_t pending_ = 0;
+};
+
+// A downloaded installer, alone in a private folder (mode 0700) of its own. File and folder
+// are removed when this goes out of scope, unless `keep` was called.
+class DownloadedFile {
+ public:
+  static Result<DownloadedFile> create(const std::string& name);
+  DownloadedFile(DownloadedFile&& other) noexcept;
+  DownloadedFile& operator=(DownloadedFile&& other) noexcept;
+  ~DownloadedFile();
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+  // Closes the file for writing.
+  Result<void> close();
+  void keep();
+
+ private:
+  DownloadedFile(std::string folder, std::string path, int fd)
+      : folder_(std::move(folder)), path_(std::move(path)), fd_(fd) {}
+  void remove();
+  std::string folder_, path_;
+  int fd_ = -1;
 };
 
 class Updater {
@@ -59,14 +116,15 @@ class Updater {
   // Asks the endpoints in order; the first that answers 2xx decides (204: no update).
   Result<std::optional<UpdateOffer>> check() const;
 
-  // Downloads the offer's installer and verifies its signature; gives the verified bytes.
-  Result<std::vector<unsigned char>> download(const UpdateOffer& offer,
-                                              const DownloadProgress& progress) const;
+  // Downloads the offer's installer into a private folder as it arrives and verifies its
+  // signature on the file. Refused, and nothing left behind, when the signature cannot be
+  // read, the download fails, stalls, grows past the length the server announced or past
+  // `max_download_bytes`, or does not verify.
+  Result<DownloadedFile> download(const UpdateOffer& offer, const DownloadProgress& progress) const;
 
-  // Writes verified installer bytes to a fresh private folder as an executable file and
-  // starts it, detached. Gives the installer's path.
-  Result<std::string> start_installer(const UpdateOffer& offer,
-                                      std::span<const unsigned char> verified) const;
+  // Makes the verified installer executable and starts it, detached. Gives its path; the file
+  // then stays where it is.
+  Result<std::string> start_installer(DownloadedFile installer) const;
 
  private:
   UpdaterSettings settings_;
@@ -75,15 +133,29 @@ class Updater {
   HttpOptions http_;
 };
 
-// One HTTPS GET (redirects followed, https only). `chunk` is called per received piece after
-// `started` (with the length when known).
+// One HTTPS GET (redirects followed, https only), the body as it arrives.
+struct HttpLimits {
+  long timeout_ms = 0;  // the whole request; 0: none
+  long connect_timeout_ms = 15000;
+  long low_speed_bytes = 0, low_speed_seconds = 0;  // 0: no low-speed limit
+  uint64_t max_bytes = 0;                           // refused past this; 0: no limit
+};
+struct HttpSink {
+  // Once, before the first byte of the body (also for an empty one): the status and the length
+  // the server announced. A failure ends the transfer with its text.
+  std::function<Result<void>(long status, std::optional<uint64_t> length)> start;
+  // Each piece of the body as it arrives; a failure ends the transfer with its text.
+  std::function<Result<void>(std::span<const unsigned char>)> data;
+};
+Result<long> https_fetch(const std::string& url, const HttpOptions& http, const HttpLimits& limits,
+                         const HttpSink& sink, const char* accept = nullptr);
+
+// A small body in memory, within `request_timeout_ms` and `max_manifest_bytes`.
 struct HttpResponse {
   long status = 0;
   std::vector<unsigned char> body;
 };
 Result<HttpResponse> https_get(const std::string& url, const HttpOptions& http,
-                               const std::function<void(std::optional<uint64_t>)>& started = {},
-                               const std::function<void(size_t)>& chunk = {},
                                const char* accept = nullptr);
 
 }  // namespace tessera::shell
