@@ -1,7 +1,13 @@
 #pragma once
 // File operations on the path texts the pages send: "\" counts as a separator as well as "/",
 // so that a listed path such as /home/u/pics\a.png opens. Failures give the OS error text.
+//
+// Every operation here refuses a path that holds U+0000 before it reaches the OS: no file name
+// can hold it, and the OS would read the path only up to it, so "a.txt\0.png" would name
+// "a.txt". Reads open regular files only, and never read past the size the file had when it
+// was opened.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,8 +18,16 @@
 
 namespace tessera::platform {
 
-// The path as this OS names it: every "\" becomes "/".
+// The failure of every operation given a path that holds U+0000.
+inline constexpr std::string_view kNulInPathText = "The path contains a NUL character (U+0000)";
+// The failure of a read of something that is neither a regular file nor a folder (a FIFO, a
+// device, a socket); a folder gives the OS text "Is a directory (os error 21)".
+inline constexpr std::string_view kNotRegularText = "Not a regular file";
+
+// The path as this OS names it: every "\" becomes "/". Does not check for U+0000.
 std::string native_path(std::string_view path);
+// The same, or kNulInPathText for a path that holds U+0000.
+Result<std::string> checked_native_path(std::string_view path);
 
 struct FileInfo {
   bool is_regular = false;
@@ -26,6 +40,32 @@ struct FileInfo {
 Result<FileInfo> file_info(std::string_view path);
 bool is_regular_file(std::string_view path);
 
+// A regular file (links followed) open for reading. A path that names anything else is refused
+// from its metadata before it is opened, so that opening cannot block (a FIFO) or act on a
+// device; the open descriptor is checked again, in case the path changed in between.
+class ReadableFile {
+ public:
+  static Result<ReadableFile> open(std::string_view path);
+  ReadableFile(ReadableFile&& other) noexcept;
+  ReadableFile& operator=(ReadableFile&&) = delete;
+  ~ReadableFile();
+
+  // The size when the file was opened; no read goes beyond it.
+  uint64_t size() const { return size_; }
+  // Fills `out` from `offset` on; fewer bytes only where the file (or its size) ends.
+  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> out) const;
+  // The whole file into `out`, whose capacity is reused.
+  Result<void> read_all(std::vector<uint8_t>& out) const;
+  int descriptor() const { return fd_; }
+
+ private:
+  friend class DirListing;
+  static Result<ReadableFile> from_descriptor(int fd);  // takes the descriptor over
+  ReadableFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
 // The whole file. The second form reuses `out`'s capacity, so a thread that reads many files
 // keeps one buffer.
 Result<std::vector<uint8_t>> read_file(std::string_view path);
@@ -33,11 +73,11 @@ Result<void> read_file_into(std::string_view path, std::vector<uint8_t>& out);
 // At most the first `limit` bytes.
 Result<std::vector<uint8_t>> read_file_head(std::string_view path, size_t limit);
 
-// A read-only mapping of a whole file (an empty file maps to an empty span). Header reads touch
-// only the pages they look at.
+// A read-only mapping of a whole regular file (an empty file maps to an empty span).
 class MappedFile {
  public:
   static Result<MappedFile> open(std::string_view path);
+  static Result<MappedFile> map(const ReadableFile& file);
   MappedFile(MappedFile&& other) noexcept;
   MappedFile& operator=(MappedFile&&) = delete;
   ~MappedFile();
@@ -57,41 +97,67 @@ Result<void> create_dir_all(std::string_view path);
 Result<void> create_new_file(std::string_view path);
 
 // The same as a code: 0 when created, else the errno of the failure (EEXIST when something is
-// there already, ENOENT when the folder is missing).
+// there already, ENOENT when the folder is missing, EINVAL for a path that holds U+0000).
 int create_new_file_code(std::string_view path);
 
 Result<void> remove_file(std::string_view path);
 
-// Writes a file so that the target is either left as it was or holds the complete new content:
-// the bytes go to a fresh temporary file in the target's folder, which is renamed over the
-// target once written and closed. An existing target's permission bits are kept.
+// A file written in full before it appears. The bytes go to an unnamed file (O_TMPFILE) in the
+// folder where the result will live, so that a process killed half-way leaves nothing behind;
+// a file system without unnamed files gets a hidden ".tessera-<16 hex digits>.tmp" instead.
+//
+// create() replaces the target when committed. A target that is a symbolic link is written
+// through: the link's target (the end of the chain) is replaced and the link stays a link. An
+// existing target's permission bits are kept.
+//
+// create_new() never replaces anything: commit_new() gives the finished file the first name of
+// a series that nothing holds, the choice and the creation being one step for every process
+// and thread (a name held by anything, a dangling link included, is passed over).
 class AtomicFile {
  public:
   static Result<AtomicFile> create(std::string_view target);
+  static Result<AtomicFile> create_new(std::string_view first_name);
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;
-  ~AtomicFile();  // not committed: the temporary file is removed
+  ~AtomicFile();  // not committed: nothing stays
 
   Result<void> write(std::span<const uint8_t> bytes);
-  // Closes the temporary file and renames it over the target.
+  // The written file takes the target's place (create()).
   Result<void> commit();
-  const std::string& temp_path() const { return temp_; }
+  // The written file under the first name of `first_name, next(), next(), ...` that is free
+  // (create_new()); `next` gives none when the series ends, and the commit then fails with
+  // "File exists (os error 17)". Every name must lie in the folder of `first_name`.
+  Result<std::string> commit_new(const std::function<std::optional<std::string>()>& next);
 
  private:
-  AtomicFile(int fd, std::string target, std::string temp)
-      : fd_(fd), target_(target), temp_(temp) {}
+  AtomicFile(int fd, std::string folder, std::string target, std::string temp)
+      : fd_(fd), folder_(std::move(folder)), target_(std::move(target)), temp_(std::move(temp)) {}
   void discard();
+  Result<void> close_fd();
   int fd_ = -1;
-  std::string target_, temp_;
+  std::string folder_;  // where the file lives (native)
+  std::string target_;  // create(): the file replaced (native, links resolved); create_new(): the
+                        // first name
+  std::string temp_;    // the hidden named temporary, when the file system has no unnamed files
 };
 
 Result<void> write_file_atomic(std::string_view path, std::span<const uint8_t> bytes);
 
+// Removes what killed runs of this program left in `folder`, where it is safely known to be
+// theirs: hidden ".tessera-<16 hex digits>.tmp" files and, given `is_claim_name`, empty files
+// whose name it accepts (the name claims of older versions). Each goes only when it is a
+// regular file of this user with one link that nobody has touched for ten minutes, so nothing
+// that a live writer still uses goes. Each folder is looked at once per process (and per
+// kind), so calling this before every write costs one set look-up.
+void sweep_leftovers(std::string_view folder, bool (*is_claim_name)(std::string_view) = nullptr);
+
 // One open folder listing; closed when it goes out of scope.
 class DirListing {
  public:
+  enum class Kind : uint8_t { Regular, Directory, Link, Other, Unknown };
   struct Entry {
-    std::string name;  // the entry's file name as the file system gives it
+    std::string name;           // the entry's file name as the file system gives it
+    Kind kind = Kind::Unknown;  // as the listing tells it, links not followed
   };
   static Result<DirListing> open(std::string_view folder);
   DirListing(DirListing&& other) noexcept;
@@ -102,6 +168,11 @@ class DirListing {
   // at the end of the listing.
   std::optional<Result<Entry>> next();
   void close();
+
+  // An entry of this listing, while it is open, as ReadableFile::open opens a path (links
+  // followed, regular files only), without looking the folder up again. A regular entry costs
+  // one open and one fstat.
+  Result<ReadableFile> open_entry(const Entry& entry) const;
 
  private:
   explicit DirListing(void* dir) : dir_(dir) {}

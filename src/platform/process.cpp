@@ -14,6 +14,10 @@ extern char** environ;
 namespace tessera::platform {
 
 Result<void> start_program(const std::string& program, const std::vector<std::string>& args) {
+  // An argument is read only up to its first NUL: "a\0b" would reach the program as "a".
+  if (program.find('\0') != std::string::npos) return fail(std::string(kNulInPathText));
+  for (const auto& a : args)
+    if (a.find('\0') != std::string::npos) return fail(std::string(kNulInPathText));
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -81,6 +85,7 @@ exec xdg-open "$3" >/dev/null 2>&1
 }  // namespace
 
 Result<void> show_in_file_manager(std::string_view path, bool select) {
+  if (path.find('\0') != std::string_view::npos) return fail(std::string(kNulInPathText));
   if (select) {
     std::string target = absolute_native(path);
     return start_program("/bin/sh",

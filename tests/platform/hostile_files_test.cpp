@@ -1,0 +1,351 @@
+// The file layer against hostile paths and files: U+0000 in a path, things that are not regular
+// files, links at a write's target, writes killed half-way, a file size limit, and what killed
+// runs left behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+
+namespace tessera::platform {
+namespace {
+
+std::span<const uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+class HostileFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tessera-hostile-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    // A read that blocks or never ends fails the test instead of hanging the run.
+    alarm(60);
+  }
+  void TearDown() override {
+    alarm(0);
+    fs::remove_all(dir_);
+  }
+  std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
+  void write(const std::string& rel, const std::string& text) const {
+    std::ofstream(path(rel), std::ios::binary) << text;
+  }
+  std::string read(const std::string& rel) const {
+    std::ifstream in(path(rel), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  std::set<std::string> names(const std::string& rel = "") const {
+    std::set<std::string> out;
+    for (auto& e : fs::directory_iterator(rel.empty() ? dir_ : path(rel)))
+      out.insert(e.path().filename().string());
+    return out;
+  }
+  // Sets a file's times `seconds` into the past.
+  void age(const std::string& rel, int seconds) const {
+    struct timespec t[2];
+    t[0].tv_sec = t[1].tv_sec = ::time(nullptr) - seconds;
+    t[0].tv_nsec = t[1].tv_nsec = 0;
+    ASSERT_EQ(utimensat(AT_FDCWD, path(rel).c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  std::string dir_;
+};
+
+// Runs `body` in a child process and gives its wait status.
+int in_child(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST_F(HostileFilesTest, EveryOperationRefusesAPathWithANul) {
+  write("victim.txt", "precious");
+  const std::string nul = std::string(1, '\0');
+  const std::string victim = path("victim.txt") + nul + ".png";
+  const std::string text(kNulInPathText);
+  const uint8_t byte = 1;
+  struct Case {
+    const char* what;
+    std::function<std::string()> run;  // the failure text, or "ok"
+  };
+  auto text_of = [](const auto& r) -> std::string { return r ? "ok" : r.error(); };
+  const Case cases[] = {
+      {"file_info", [&] { return text_of(file_info(victim)); }},
+      {"read_file", [&] { return text_of(read_file(victim)); }},
+      {"read_file_head", [&] { return text_of(read_file_head(victim, 4)); }},
+      {"ReadableFile", [&] { return text_of(ReadableFile::open(victim)); }},
+      {"MappedFile", [&] { return text_of(MappedFile::open(victim)); }},
+      {"write_file_atomic",
+       [&] {
+         return text_of(write_file_atomic(victim, {&byte, 1}));
+       }},
+      {"AtomicFile::create", [&] { return text_of(AtomicFile::create(victim)); }},
+      {"AtomicFile::create_new", [&] { return text_of(AtomicFile::create_new(victim)); }},
+      {"create_new_file", [&] { return text_of(create_new_file(path("new") + nul + ".png")); }},
+      {"remove_file", [&] { return text_of(remove_file(victim)); }},
+      {"create_dir_all", [&] { return text_of(create_dir_all(path("made") + nul + "/deeper")); }},
+      {"DirListing", [&] { return text_of(DirListing::open(dir_ + nul + "junk")); }},
+      {"start_program", [&] { return text_of(start_program("true", {victim})); }},
+      {"show_in_file_manager", [&] { return text_of(show_in_file_manager(victim, true)); }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.run(), text) << c.what;
+  EXPECT_FALSE(is_regular_file(victim));
+  EXPECT_EQ(create_new_file_code(path("new") + nul + ".png"), EINVAL);
+  // Nothing named by the part before the NUL was touched or made.
+  EXPECT_EQ(read("victim.txt"), "precious");
+  EXPECT_EQ(names(), std::set<std::string>{"victim.txt"});
+  // A commit under a series name with a NUL fails the same way and leaves nothing.
+  auto file = AtomicFile::create_new(path("victim.txt"));
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write({&byte, 1}));
+  bool asked = false;
+  auto committed = file->commit_new([&]() -> std::optional<std::string> {
+    if (asked) return std::nullopt;
+    asked = true;
+    return victim;
+  });
+  EXPECT_EQ(text_of(committed), text);
+  EXPECT_EQ(read("victim.txt"), "precious");
+  EXPECT_EQ(names(), std::set<std::string>{"victim.txt"});
+}
+
+TEST_F(HostileFilesTest, OnlyRegularFilesAreReadAndNothingBlocks) {
+  ASSERT_EQ(mkfifo(path("fifo.png").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", path("zero.png"));
+  fs::create_symlink("/dev/null", path("null.png"));
+  fs::create_directory(path("folder.png"));
+  fs::create_symlink(path("folder.png"), path("folder-link.png"));
+  {
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path("socket.png").c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(s);
+  }
+  write("real.png", "0123456789");
+  fs::create_symlink(path("real.png"), path("real-link.png"));
+
+  const std::string not_regular(kNotRegularText), is_dir = "Is a directory (os error 21)";
+  const std::pair<const char*, std::string> cases[] = {
+      {"fifo.png", not_regular},
+      {"zero.png", not_regular},
+      {"null.png", not_regular},
+      {"socket.png", not_regular},
+      {"folder.png", is_dir},
+      {"folder-link.png", is_dir},
+      {"missing.png", "No such file or directory (os error 2)"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ReadableFile::open(path(name)).error(), text);
+    EXPECT_EQ(read_file(path(name)).error(), text);
+    std::vector<uint8_t> buffer;
+    EXPECT_EQ(read_file_into(path(name), buffer).error(), text);
+    EXPECT_EQ(read_file_head(path(name), 16).error(), text);
+    EXPECT_EQ(MappedFile::open(path(name)).error(), text);
+  }
+  // The same through a listing: every entry but the regular file and the link to it is refused.
+  auto listing = DirListing::open(dir_);
+  ASSERT_TRUE(listing);
+  std::set<std::string> opened;
+  while (auto entry = listing->next()) {
+    ASSERT_TRUE(*entry);
+    auto file = listing->open_entry(**entry);
+    if (!file) continue;
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(file->read_all(bytes));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "0123456789");
+    opened.insert((*entry)->name);
+  }
+  EXPECT_EQ(opened, (std::set<std::string>{"real.png", "real-link.png"}));
+}
+
+TEST_F(HostileFilesTest, ReadsStopAtTheSizeTheFileHadWhenOpened) {
+  write("grows.bin", "0123456789");
+  auto file = ReadableFile::open(path("grows.bin"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->size(), 10u);
+  std::ofstream(path("grows.bin"), std::ios::binary | std::ios::app) << "more bytes";
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(file->read_all(bytes));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "0123456789");
+  std::vector<uint8_t> tail(8);
+  EXPECT_EQ(file->read_at(6, tail).value(), 4u);
+  EXPECT_EQ(file->read_at(10, tail).value(), 0u);
+  EXPECT_EQ(file->read_at(1000, tail).value(), 0u);
+}
+
+TEST_F(HostileFilesTest, AReplacedLinkStaysALinkAndItsTargetGetsTheBytes) {
+  fs::create_directories(path("real/deeper"));
+  fs::create_directory(path("links"));
+  write("real/a.png", "old a");
+  chmod(path("real/a.png").c_str(), 0640);
+  write("real/deeper/b.png", "old b");
+  struct Case {
+    const char* link;
+    std::string points_to;  // as the link holds it
+    const char* target;     // the file that must receive the bytes
+  };
+  const Case cases[] = {
+      {"links/absolute.png", path("real/a.png"), "real/a.png"},
+      {"links/relative.png", "../real/deeper/b.png", "real/deeper/b.png"},
+      {"links/chain.png", "absolute.png", "real/a.png"},            // link -> link -> file
+      {"links/dangling.png", "../real/made.png", "real/made.png"},  // the target is created
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    if (!fs::is_symlink(path(c.link))) fs::create_symlink(c.points_to, path(c.link));
+    const std::string text = "new " + std::to_string(++round);
+    ASSERT_TRUE(write_file_atomic(path(c.link), bytes_of(text)));
+    EXPECT_TRUE(fs::is_symlink(path(c.link)));
+    EXPECT_EQ(fs::read_symlink(path(c.link)).string(), c.points_to);
+    EXPECT_EQ(read(c.target), text);
+  }
+  EXPECT_EQ(fs::status(path("real/a.png")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  // No temporary file anywhere.
+  EXPECT_EQ(names("real"), (std::set<std::string>{"a.png", "deeper", "made.png"}));
+  EXPECT_EQ(names("real/deeper"), std::set<std::string>{"b.png"});
+  EXPECT_EQ(names("links"),
+            (std::set<std::string>{"absolute.png", "relative.png", "chain.png", "dangling.png"}));
+  // A loop of links is an error, not a hang, and writes nothing.
+  fs::create_symlink("loop2.png", path("links/loop1.png"));
+  fs::create_symlink("loop1.png", path("links/loop2.png"));
+  EXPECT_EQ(write_file_atomic(path("links/loop1.png"), bytes_of("x")).error(),
+            "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(names("links").size(), 6u);
+}
+
+TEST_F(HostileFilesTest, NewFilesTakeTheFirstFreeNameAndReplaceNothing) {
+  write("a.png", "old");
+  fs::create_symlink(path("elsewhere.png"), path("a_1.png"));  // dangling: a name all the same
+  std::vector<std::string> series = {path("a_1.png"), path("a_2.png")};
+  auto commit = [&](const std::string& text) {
+    auto file = AtomicFile::create_new(path("a.png"));
+    EXPECT_TRUE(file);
+    EXPECT_TRUE(file->write(bytes_of(text)));
+    size_t next = 0;
+    return file->commit_new([&]() -> std::optional<std::string> {
+      if (next == series.size()) return std::nullopt;
+      return series[next++];
+    });
+  };
+  EXPECT_EQ(commit("first").value(), path("a_2.png"));
+  EXPECT_EQ(read("a_2.png"), "first");
+  EXPECT_EQ(read("a.png"), "old");
+  EXPECT_FALSE(fs::exists(path("elsewhere.png")));  // the link was not written through
+  // Every name taken: the commit fails and nothing stays.
+  EXPECT_EQ(commit("second").error(), "File exists (os error 17)");
+  EXPECT_EQ(names(), (std::set<std::string>{"a.png", "a_1.png", "a_2.png"}));
+  // A free first name is taken as it is, separators as given.
+  auto file = AtomicFile::create_new(dir_ + "\\fresh.png");
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write(bytes_of("fresh")));
+  EXPECT_EQ(file->commit_new([] { return std::nullopt; }).value(), dir_ + "\\fresh.png");
+  EXPECT_EQ(read("fresh.png"), "fresh");
+}
+
+TEST_F(HostileFilesTest, AWriterKilledHalfWayLeavesNothing) {
+  write("target.png", "old");
+  const std::string big(1 << 20, 'x');
+  for (bool fresh : {false, true}) {
+    SCOPED_TRACE(fresh ? "new name" : "replace");
+    const int status = in_child([&] {
+      auto file = fresh ? AtomicFile::create_new(path("target.png"))
+                        : AtomicFile::create(path("target.png"));
+      if (!file || !file->write(bytes_of(big))) return 1;
+      raise(SIGKILL);
+      return 2;
+    });
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    EXPECT_EQ(names(), std::set<std::string>{"target.png"});
+    EXPECT_EQ(read("target.png"), "old");
+  }
+}
+
+TEST_F(HostileFilesTest, AFileSizeLimitFailsTheWriteInsteadOfEndingTheProcess) {
+  write("t.bin", "old");
+  const std::string big(100000, 'x');
+  std::string target = path("t.bin");
+  // In a child with the default disposition of SIGXFSZ, which ends a process that writes past
+  // its limit unless the program has set it aside.
+  const int status = in_child([&] {
+    signal(SIGXFSZ, SIG_DFL);
+    struct rlimit small = {4096, RLIM_INFINITY};
+    getrlimit(RLIMIT_FSIZE, &small);
+    small.rlim_cur = 4096;
+    if (setrlimit(RLIMIT_FSIZE, &small) != 0) return 3;
+    auto r = write_file_atomic(target, bytes_of(big));
+    return !r && r.error() == "File too large (os error 27)" ? 0 : 1;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read("t.bin"), "old");
+  EXPECT_EQ(names(), std::set<std::string>{"t.bin"});
+}
+
+bool png_name(std::string_view name) {
+  return name.ends_with(".png");
+}
+
+TEST_F(HostileFilesTest, SweepRemovesOnlyStaleLeftoversThatAreOurs) {
+  fs::create_directory(path("out"));
+  const std::string old_temp = "out/.tessera-0123456789abcdef.tmp";
+  write(old_temp, "half a result");
+  age(old_temp, 3600);
+  write("out/.tessera-fedcba9876543210.tmp", "being written");  // young: a live writer's
+  write("out/.tessera-notours.tmp", "x");                       // not our name
+  age("out/.tessera-notours.tmp", 3600);
+  write("out/claim.png", "");  // an old version's name claim
+  age("out/claim.png", 3600);
+  write("out/young.png", "");
+  write("out/result.png", "a result");
+  age("out/result.png", 3600);
+  write("out/empty.txt", "");
+  age("out/empty.txt", 3600);
+  write("out/shared.png", "");
+  fs::create_hard_link(path("out/shared.png"), path("out/shared-too.png"));
+  age("out/shared.png", 3600);
+  const std::set<std::string> all = names("out");
+
+  // Temporaries only: the claims stay.
+  sweep_leftovers(path("out"));
+  std::set<std::string> expected = all;
+  expected.erase(".tessera-0123456789abcdef.tmp");
+  EXPECT_EQ(names("out"), expected);
+  // With the claims: the stale empty one goes, everything young, full, shared or foreign stays.
+  sweep_leftovers(path("out"), png_name);
+  expected.erase("claim.png");
+  EXPECT_EQ(names("out"), expected);
+  // Each folder is looked at once per process.
+  write("out/claim.png", "");
+  age("out/claim.png", 3600);
+  sweep_leftovers(path("out"), png_name);
+  EXPECT_TRUE(fs::exists(path("out/claim.png")));
+}
+
+}  // namespace
+}  // namespace tessera::platform
