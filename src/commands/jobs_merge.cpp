@@ -2,6 +2,7 @@
 #include "commands/job_frames.h"
 #include "commands/jobs.h"
 #include "commands/watermark.h"
+#include "imaging/image.h"
 
 namespace tessera::commands {
 namespace {
@@ -14,6 +15,7 @@ Result<std::string> merge_single(const MergeTask& task, bool keep_original) {
 
 Result<uint64_t> merge_bulk(const std::vector<MergeTask>& tasks, bool keep_original,
                             const std::string& output_folder) {
+  const imaging::PixelReuse reuse;  // the tasks share a few pixel buffers
   return jobs::run_bulk(kMerge, tasks, keep_original, output_folder);
 }
 

@@ -2,6 +2,7 @@
 #include "commands/job_frames.h"
 #include "commands/jobs.h"
 #include "commands/reduce.h"
+#include "imaging/image.h"
 
 namespace tessera::commands {
 namespace {
@@ -15,6 +16,7 @@ Result<std::string> reduce_single(const ReduceTask& task, bool keep_original) {
 
 Result<uint64_t> reduce_bulk(const std::vector<ReduceTask>& tasks, bool keep_original,
                              const std::string& output_folder) {
+  const imaging::PixelReuse reuse;  // the tasks share a few pixel buffers
   return jobs::run_bulk(kReduce, tasks, keep_original, output_folder);
 }
 

@@ -51,6 +51,24 @@ constexpr bool is_float(ColorType t) {
 }
 const char* color_type_name(ColorType t);  // "8-bit RGBA", ...
 
+// While at least one of these lives, each thread keeps the large pixel buffers that its images
+// release (a few) and hands them to its next images that fit in them, instead of giving them
+// back to the system; the last one to end gives them all back. A bulk run holds one: each worker
+// then reuses the same few buffers, already faulted in, instead of mapping, faulting and zeroing
+// fresh ones per image, and the run's memory depends on the number of threads, not on the
+// number of tasks.
+class PixelReuse {
+ public:
+  PixelReuse();
+  ~PixelReuse();
+  PixelReuse(const PixelReuse&) = delete;
+  PixelReuse& operator=(const PixelReuse&) = delete;
+
+  // The number of buffers a thread keeps at most, and the bytes all threads hold now.
+  static size_t capacity();
+  static size_t spare_bytes();
+};
+
 // Releases an image's pixel buffer.
 struct PixelFree {
   size_t mapped = 0;  // length of the mapping, 0 for a buffer from new[]

@@ -1,8 +1,10 @@
 #include "imaging/image.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 using namespace tessera::imaging;
 
@@ -31,4 +33,59 @@ TEST(Image, BufferBeyondAvailableMemoryIsRefusedNotOvercommitted) {
   EXPECT_EQ(big.data()[big.size_bytes() - 1], 1);
   Image moved = std::move(big);
   EXPECT_EQ(moved.clone().data()[12345], 1);
+}
+
+// 8 MiB of RGBA: a mapped buffer, which a reuse scope keeps.
+constexpr uint32_t kSide = 1448;
+
+TEST(PixelReuse, AScopeHandsAReleasedBufferToTheNextImageThatFits) {
+  const PixelReuse scope;
+  const uint8_t* first;
+  {
+    Image a(kSide, kSide, ColorType::Rgba8);
+    std::memset(a.data(), 7, a.size_bytes());
+    first = a.data();
+  }
+  EXPECT_GE(PixelReuse::spare_bytes(), size_t(kSide) * kSide * 4);
+  Image b(kSide, kSide - 10, ColorType::Rgb8);  // smaller: fits in the kept buffer
+  EXPECT_EQ(b.data(), first);
+  EXPECT_EQ(PixelReuse::spare_bytes(), 0u);
+  std::memset(b.data(), 1, b.size_bytes());  // writable throughout
+  Image c(kSide, kSide, ColorType::Rgba8);   // nothing kept any more: a fresh buffer
+  EXPECT_NE(c.data(), first);
+}
+
+TEST(PixelReuse, NothingIsKeptOutsideAScopeAndAllIsGivenBackWhenTheLastEnds) {
+  { Image a(kSide, kSide, ColorType::Rgba8); }
+  EXPECT_EQ(PixelReuse::spare_bytes(), 0u);
+  {
+    const PixelReuse outer;
+    {
+      const PixelReuse inner;
+      { Image a(kSide, kSide, ColorType::Rgba8); }
+    }
+    EXPECT_GT(PixelReuse::spare_bytes(), 0u);  // the outer scope still keeps it
+  }
+  EXPECT_EQ(PixelReuse::spare_bytes(), 0u);
+}
+
+TEST(PixelReuse, KeepsAtMostItsCapacityWhateverTheNumberOfImages) {
+  const PixelReuse scope;
+  const size_t n = PixelReuse::capacity() + 5;
+  size_t largest = 0;
+  {
+    std::vector<Image> many;
+    for (size_t i = 0; i < n; ++i) {
+      many.emplace_back(kSide, kSide + uint32_t(i) * 100, ColorType::Rgba8);
+      largest = std::max(largest, many.back().size_bytes());
+    }
+  }
+  EXPECT_LE(PixelReuse::spare_bytes(), PixelReuse::capacity() * (largest + (size_t(2) << 20)));
+  // Images of other sizes go on working, and a larger one than any kept takes a fresh buffer.
+  for (size_t i = 0; i < 3 * n; ++i) {
+    Image img(kSide + uint32_t(i % 7) * 300, kSide, ColorType::Rgba8);
+    std::memset(img.data(), int(i), img.size_bytes());
+    largest = std::max(largest, img.size_bytes());
+  }
+  EXPECT_LE(PixelReuse::spare_bytes(), PixelReuse::capacity() * (largest + (size_t(2) << 20)));
 }
