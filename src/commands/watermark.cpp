@@ -329,20 +329,31 @@ Result<std::string> get_merge_preview(const std::string& base_path, const std::s
     if (!base) return fail(base.error());
     auto watermark = load_image(wm_path);
     if (!watermark) return fail(watermark.error());
+    // An opaque base merges into an opaque image: held as RGB, it gives the same colours as
+    // the RGBA canvas (its alpha would be 255 everywhere, and the triangle fit keeps 255 at
+    // 255), so the alpha channel is added only to the fitted preview instead of to the whole
+    // photograph.
+    const bool opaque = !imaging::has_alpha(base->type());
     Image canvas;
-    if (base->type() == ColorType::Rgba8) {
+    if (base->type() == (opaque ? ColorType::Rgb8 : ColorType::Rgba8)) {
       canvas = std::move(*base);
     } else {
-      auto rgba = imaging::to_rgba8(*base);
-      if (!rgba) return fail(rgba.error());
-      canvas = std::move(*rgba);
+      auto converted = opaque ? imaging::to_rgb8(*base) : imaging::to_rgba8(*base);
+      if (!converted) return fail(converted.error());
+      canvas = std::move(*converted);
       *base = Image();
     }
     const MergeParams params{wm_w,     wm_h,     x,        y,           opacity,
                              rotate_z, rotate_x, rotate_y, perspective, mirror};
     if (auto r = merge_onto(canvas, *watermark, params); !r) return fail(r.error());
     *watermark = Image();
-    return encode_png_data_url(fit_preview(std::move(canvas), max_w, max_h));
+    Image fitted = fit_preview(std::move(canvas), max_w, max_h);
+    if (opaque) {
+      auto rgba = imaging::to_rgba8(fitted);
+      if (!rgba) return fail(rgba.error());
+      return encode_png_data_url(*rgba);
+    }
+    return encode_png_data_url(fitted);
   } catch (const std::bad_alloc&) {
     return fail(kOutOfMemory);
   }

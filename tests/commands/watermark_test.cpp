@@ -13,7 +13,9 @@
 #include <random>
 #include <string>
 
+#include "commands/image_ops/image_ops.h"
 #include "commands/records.h"
+#include "test_images.h"
 
 namespace tessera::commands {
 namespace {
@@ -556,6 +558,45 @@ TEST_F(MergeOne, PreviewIsAFittedPngDataUrl) {
   std::ofstream(file("url.b64")) << url->substr(prefix.size());
   auto [info, rc] = run("base64 -d '" + file("url.b64") + "' | identify -format '%m %wx%h' -");
   EXPECT_EQ(info, "PNG 30x20");
+}
+
+// The preview is the saved merge fitted into the box, pixel for pixel, whatever the base's
+// colour type: opaque bases take a shorter road to the same pixels.
+TEST_F(MergeOne, PreviewShowsTheSavedMergeFittedForEveryBaseType) {
+  namespace t = testing;
+  auto write = [&](const std::string& name, const Image& img) {
+    auto png = imaging::encode_image(img, imaging::Format::Png);
+    ASSERT_TRUE(png) << png.error();
+    std::ofstream(file(name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+  };
+  write("mark.png", t::pattern(20, 12, ColorType::Rgba8));
+  for (ColorType type : {ColorType::Rgb8, ColorType::L8, ColorType::Rgb16, ColorType::L16,
+                         ColorType::La8, ColorType::Rgba8, ColorType::Rgba16}) {
+    SCOPED_TRACE(imaging::color_type_name(type));
+    write("typed.png", t::pattern(64, 48, type));
+    MergeTask task;
+    task.base_path = file("typed.png");
+    task.wm_path = file("mark.png");
+    task.save_path = file("merged.png");  // a PNG base is saved as RGBA, losslessly
+    task.wm_w = 30, task.wm_h = 18, task.x = 5, task.y = 7;
+    task.opacity = 0.7f, task.rotate_z = 20, task.rotate_x = 10, task.rotate_y = -15;
+    task.perspective = 3, task.mirror = true;
+    ASSERT_TRUE(merge_one(task));
+    for (uint32_t box : {40u, 100u}) {  // shrunk, and already fitting
+      SCOPED_TRACE(box);
+      const Image expected = fit_preview(t::decode_file(file("merged.png")), box, box);
+      auto url = get_merge_preview(task.base_path, task.wm_path, task.wm_w, task.wm_h, task.x,
+                                   task.y, task.opacity, task.rotate_z, task.rotate_x,
+                                   task.rotate_y, task.mirror, task.perspective, box, box);
+      ASSERT_TRUE(url) << url.error();
+      const Image shown = t::decode_data_url(*url);
+      ASSERT_EQ(shown.type(), ColorType::Rgba8);
+      ASSERT_EQ(shown.width(), expected.width());
+      ASSERT_EQ(shown.height(), expected.height());
+      EXPECT_TRUE(std::equal(shown.bytes().begin(), shown.bytes().end(), expected.bytes().begin()));
+    }
+  }
 }
 
 TEST_F(MergeOne, PreviewReportsTheBaseFirst) {
