@@ -51,32 +51,24 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-// The path of an entry as the file system sees it (the folder's "\" mapped, "/" between).
-std::string entry_native_path(const std::string& folder, const std::string& name) {
-  std::string out = platform::native_path(folder);
-  if (!out.empty() && out.back() != '/') out += '/';
-  return out + name;
-}
-
-std::string size_text_of(const std::string& native) {
-  auto info = platform::file_info(native);
-  return info ? format_file_size(info->size) : std::string();
-}
-
 }  // namespace
 
 Result<ImageInfo> get_image_info(const std::string& path) {
-  auto size = read_header_size(path);
+  auto file = platform::ReadableFile::open(path);
+  if (!file) return fail("Cannot read image dimensions");
+  auto size = read_header_size(*file, platform::extension(path));
   if (!size) return fail("Cannot read image dimensions");
   ImageInfo info;
   info.name = std::string(platform::file_name(path).value_or(""));
   info.width = size->width;
   info.height = size->height;
   info.path = path;
-  info.file_size = size_text_of(path);
+  info.file_size = format_file_size(file->size());  // the metadata of the open file
   return info;
 }
 
+// Every entry costs one open, one fstat and one pread of its head (and nothing for the names
+// of other kinds): the listing of a large folder waits for it.
 Result<std::vector<ImageInfo>> get_folder_images(const std::string& folder) {
   auto listing = platform::DirListing::open(folder);
   if (!listing) return fail("Cannot read folder '" + folder + "': " + listing.error());
@@ -84,15 +76,15 @@ Result<std::vector<ImageInfo>> get_folder_images(const std::string& folder) {
   while (auto entry = listing->next()) {
     if (!*entry) continue;
     const std::string& name = (*entry)->name;
-    const std::string native = entry_native_path(folder, name);
-    if (!platform::is_regular_file(native)) continue;
     auto ext = platform::extension(name);
     if (!ext || !is_valid_utf8(*ext) || !is_listed_kind(name)) continue;
+    auto file = listing->open_entry(**entry);  // regular files only, links followed
+    if (!file) continue;
     ImageInfo info;
-    if (auto size = read_header_size(native)) {
+    if (auto size = read_header_size(*file, ext)) {
       info.width = size->width;
       info.height = size->height;
-    } else if (auto image = load_image(native)) {
+    } else if (auto image = load_image(*file, ext)) {
       info.width = image->width();
       info.height = image->height();
     } else {
@@ -100,7 +92,7 @@ Result<std::vector<ImageInfo>> get_folder_images(const std::string& folder) {
     }
     if (!is_valid_utf8(name)) continue;
     info.name = name;
-    info.file_size = size_text_of(native);
+    info.file_size = format_file_size(file->size());
     info.path = platform::join_listed(folder, name);
     list.push_back(std::move(info));
   }
@@ -110,21 +102,21 @@ Result<std::vector<ImageInfo>> get_folder_images(const std::string& folder) {
   return list;
 }
 
-std::optional<ImageSize> probe_folder_entry(const std::string& folder, const std::string& name) {
-  const std::string native = entry_native_path(folder, name);
-  if (!platform::is_regular_file(native)) return std::nullopt;
-  auto ext = platform::extension(name);
-  if (!ext || !is_valid_utf8(*ext) || !is_listed_kind(name)) return std::nullopt;
-  auto size = read_header_size(native);
+std::optional<ImageSize> probe_folder_entry(const platform::DirListing& listing,
+                                            const platform::DirListing::Entry& entry) {
+  auto ext = platform::extension(entry.name);
+  if (!ext || !is_valid_utf8(*ext) || !is_listed_kind(entry.name)) return std::nullopt;
+  auto file = listing.open_entry(entry);
+  if (!file) return std::nullopt;
+  auto size = read_header_size(*file, ext);
   if (!size) return std::nullopt;
   return ImageSize{size->width, size->height};
 }
 
-std::optional<ImageSize> next_folder_size(platform::DirListing& listing,
-                                          const std::string& folder) {
+std::optional<ImageSize> next_folder_size(platform::DirListing& listing) {
   while (auto entry = listing.next()) {
     if (!*entry) continue;
-    if (auto size = probe_folder_entry(folder, (*entry)->name)) return size;
+    if (auto size = probe_folder_entry(listing, **entry)) return size;
   }
   listing.close();
   return std::nullopt;
@@ -134,7 +126,7 @@ Result<FolderStats> get_folder_stats(const std::string& folder) {
   auto listing = platform::DirListing::open(folder);
   if (!listing) return fail(listing.error());
   FolderStats stats;
-  while (auto size = next_folder_size(*listing, folder)) {
+  while (auto size = next_folder_size(*listing)) {
     if (stats.count == 0) {
       stats.min_width = stats.max_width = size->width;
       stats.min_height = stats.max_height = size->height;

@@ -25,11 +25,13 @@ Result<std::vector<ImageInfo>> get_folder_images(const std::string& folder);
 struct ImageSize {
   uint32_t width = 0, height = 0;
 };
-// The header size of one listed entry, when it is a regular image file of the five kinds.
-std::optional<ImageSize> probe_folder_entry(const std::string& folder, const std::string& name);
+// The header size of one entry of an open listing, when it is a regular file (links followed)
+// of the five kinds.
+std::optional<ImageSize> probe_folder_entry(const platform::DirListing& listing,
+                                            const platform::DirListing::Entry& entry);
 // The next entry of the listing that gives a size; none at the end of the listing (which is
 // then closed).
-std::optional<ImageSize> next_folder_size(platform::DirListing& listing, const std::string& folder);
+std::optional<ImageSize> next_folder_size(platform::DirListing& listing);
 
 // Smallest and largest width and height and the number of images, from headers alone.
 // Failures: the OS text alone; "No images found in folder".

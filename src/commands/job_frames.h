@@ -37,37 +37,26 @@ bool run_worker(const JobKind<Task>& job, const Task& task) {
   }
 }
 
+// With the source files kept, the worker's output takes the first free name of the save path's
+// series at the moment it is written (FreeOutputNames): choosing the name and creating the file
+// are one step, and a task that fails leaves nothing behind.
 template <class Task>
 Result<std::string> run_single(const JobKind<Task>& job, const Task& task, bool keep_original) {
-  std::string out;
-  if (keep_original) {
-    if (auto made = ensure_parent_dir(task.save_path); !made) return fail(made.error());
-    auto free_name = unique_output_path(task.save_path);
-    if (!free_name) return fail(failure_text(job, task));  // every name of the series is taken
-    out = std::move(*free_name);
-  } else {
-    out = task.save_path;
+  if (!keep_original) {
+    if (!run_worker(job, task)) return fail(failure_text(job, task));
+    return task.save_path;
   }
-  Task effective = task;
-  effective.save_path = out;
-  if (!run_worker(job, effective)) return fail(failure_text(job, task));
-  return out;
+  if (auto made = ensure_parent_dir(task.save_path); !made) return fail(made.error());
+  FreeOutputNames names;
+  if (!run_worker(job, task) || !names.written()) return fail(failure_text(job, task));
+  return *names.written();
 }
 
-// One task of a bulk run. With the source files kept, its output name is claimed by creating
-// the file there exclusively, so no other task of the run (or any other writer) can choose it;
-// a task that then fails removes its empty claim.
 template <class Task>
 bool run_bulk_task(const JobKind<Task>& job, const Task& task, bool keep_original) {
   if (!keep_original) return run_worker(job, task);
-  auto claimed = reserve_output_path(task.save_path);
-  if (!claimed) return false;
-  Task effective = task;
-  effective.save_path = *claimed;
-  if (run_worker(job, effective)) return true;
-  if (auto info = platform::file_info(*claimed); info && info->is_regular && info->size == 0)
-    (void)platform::remove_file(*claimed);
-  return false;
+  FreeOutputNames names;
+  return run_worker(job, task) && names.written();
 }
 
 template <class Task>

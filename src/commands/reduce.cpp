@@ -57,31 +57,46 @@ class VectorPipeline : public Pipeline {
   std::vector<uint8_t>& out_;
 };
 
-// Writes what qpdf produces into the output file through a buffer of 8,192 bytes. A failed
-// write is thrown as an error, which the writer passes on out of its write().
+// Writes what qpdf produces into the output file through a buffer of 8,192 bytes. Nothing is
+// thrown back through the writer: it finishes its pipelines in destructors too, where a throw
+// ends the process. The first failure is kept and later bytes are dropped; write_pdf_file
+// reports it once the writer has returned.
 class FilePipeline : public Pipeline {
  public:
-  explicit FilePipeline(platform::AtomicFile& file) : Pipeline("pdf file", nullptr), file_(file) {}
+  explicit FilePipeline(OutputFile& file) : Pipeline("pdf file", nullptr), file_(file) {}
   void write(unsigned char const* data, size_t len) override {
+    if (failed_) return;
     while (len) {
       const size_t n = std::min(len, sizeof buffer_ - used_);
       std::memcpy(buffer_ + used_, data, n);
       used_ += n, data += n, len -= n;
       if (used_ == sizeof buffer_) flush();
+      if (failed_) return;
     }
   }
   void finish() override { flush(); }
-  void flush() {
-    if (!used_) return;
-    auto r = file_.write({buffer_, used_});
-    used_ = 0;
-    if (!r) throw std::runtime_error(r.error());
-  }
+  bool failed() const { return failed_; }
+  const std::string& error() const { return error_; }
 
  private:
-  platform::AtomicFile& file_;
+  void flush() noexcept {
+    if (!used_ || failed_) return;
+    auto r = file_.write({buffer_, used_});
+    used_ = 0;
+    if (r) return;
+    failed_ = true;
+    try {
+      error_ = r.error();
+    } catch (...) {
+      // the text stays empty; the failure is still reported
+    }
+  }
+
+  OutputFile& file_;
   uint8_t buffer_[8192];
   size_t used_ = 0;
+  bool failed_ = false;
+  std::string error_;
 };
 
 std::string number_text(uint32_t v) {
@@ -286,15 +301,15 @@ Result<const Image*> as_type(const Image& image, ColorType type, Image& holder) 
 }
 
 Result<void> write_pdf_file(const Image& rgb, const std::string& save_path) {
-  auto file = platform::AtomicFile::create(save_path);
+  auto file = OutputFile::open(save_path);
   if (!file) return fail(file.error());
   FilePipeline sink(*file);
-  if (auto r = write_pdf(rgb, sink); !r) return r;
-  try {
-    sink.finish();  // qpdf finishes its pipeline itself; this only makes sure
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+  auto written = write_pdf(rgb, sink);
+  sink.finish();  // qpdf finishes its pipeline itself; this only makes sure
+  // A failed write is the cause of whatever the writer made of it.
+  if (sink.failed())
+    return fail(sink.error().empty() ? "The PDF file could not be written" : sink.error());
+  if (!written) return written;
   return file->commit();
 }
 

@@ -383,6 +383,7 @@ Result<AtomicFile> AtomicFile::create(std::string_view target) {
   const bool exists = ::stat(resolved->c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) return os_fail(EISDIR);
   std::string folder = native_folder_of(*resolved);
+  sweep_leftovers(folder);
 
   int fd = open_unnamed(folder);
   std::string temp;
@@ -404,6 +405,7 @@ Result<AtomicFile> AtomicFile::create_new(std::string_view first_name) {
   auto native = checked_native_path(first_name);
   if (!native) return fail(native.error());
   std::string folder = native_folder_of(*native);
+  sweep_leftovers(folder);
   int fd = open_unnamed(folder);
   std::string temp;
   if (fd < 0) {
@@ -535,14 +537,23 @@ Result<void> write_file_atomic(std::string_view path, std::span<const uint8_t> b
 void sweep_leftovers(std::string_view folder, bool (*is_claim_name)(std::string_view)) {
   auto native = checked_native_path(folder.empty() ? std::string_view(".") : folder);
   if (!native) return;
+  static std::mutex mutex;
+  static std::unordered_set<std::string> swept;
+  const std::string key = (is_claim_name ? "c:" : "t:") + *native;
   {
-    static std::mutex mutex;
-    static std::unordered_set<std::string> swept;
     std::lock_guard lock(mutex);
-    if (!swept.insert((is_claim_name ? "c:" : "t:") + *native).second) return;
+    if (swept.count(key)) return;
   }
+  // A folder that cannot be opened (not made yet) is looked at again next time.
   DIR* dir = ::opendir(native->c_str());
   if (!dir) return;
+  {
+    std::lock_guard lock(mutex);
+    if (!swept.insert(key).second) {
+      ::closedir(dir);
+      return;
+    }
+  }
   const int dfd = ::dirfd(dir);
   const uid_t uid = ::geteuid();
   const time_t stale_before = ::time(nullptr) - 10 * 60;

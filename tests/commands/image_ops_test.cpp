@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -34,15 +35,64 @@ TEST(UniqueOutputPath, DigitCycleBesideTheExistingFile) {
   EXPECT_EQ(unique_output_path(p + "/dot."), p + "/dot_1");
 }
 
-TEST(UniqueOutputPath, SearchIsBounded) {
+TEST(UniqueOutputPath, SearchGoesOnAfterTheDigitCycle) {
   ScratchDir dir;
   write_text(dir / "photo.png", "x");
   for (int d = 0; d <= 9; ++d) write_text(dir / ("photo_" + std::to_string(d) + ".png"), "x");
-  EXPECT_EQ(unique_output_path(dir / "photo.png"), std::nullopt);
+  EXPECT_EQ(unique_output_path(dir / "photo.png"), dir / "photo_10.png");
+  write_text(dir / "photo_10.png", "x");
+  EXPECT_EQ(unique_output_path(dir / "photo.png"), dir / "photo_11.png");
   for (int d = 0; d <= 9; ++d) write_text(dir / ("img" + std::to_string(d) + ".png"), "x");
-  EXPECT_EQ(unique_output_path(dir / "img5.png"), std::nullopt);
-  fs::remove(dir / "img4.png");  // the last of img5's series
+  EXPECT_EQ(unique_output_path(dir / "img5.png"), dir / "img5_1.png");
+  fs::remove(dir / "img4.png");  // the last of img5's digit cycle comes before the further names
   EXPECT_EQ(unique_output_path(dir / "img5.png"), dir / "img4.png");
+  // Camera-numbered files: DSC_0011's whole digit cycle is taken by its neighbours.
+  for (int n = 1; n <= 30; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "DSC_%04d.jpg", n);
+    write_text(dir / name, "x");
+  }
+  EXPECT_EQ(unique_output_path(dir / "DSC_0011.jpg"), dir / "DSC_0011_1.jpg");
+  EXPECT_EQ(unique_output_path(dir / "DSC_0001.jpg"), dir / "DSC_0000.jpg");
+}
+
+TEST(OutputNameSeries, DigitCycleThenFurtherNamesUpToTheBound) {
+  struct Case {
+    const char* path;
+    std::vector<std::string> first;  // the first names of the series
+    size_t count;                    // how many names it has
+    const char* last;
+  };
+  const size_t further = OutputNameSeries::kMaxNameCounter;
+  const Case cases[] = {
+      {"C:\\p\\photo.png",
+       {"C:\\p/photo_1.png", "C:\\p/photo_2.png"},
+       10 + further - 9,
+       "C:\\p/photo_9999.png"},
+      {"/p/img5.jpg", {"/p/img6.jpg", "/p/img7.jpg"}, 9 + further, "/p/img5_9999.jpg"},
+      {"/p/README", {"/p/README_1", "/p/README_2"}, 10 + further - 9, "/p/README_9999"},
+      {"a.png", {"a_1.png", "a_2.png"}, 10 + further - 9, "a_9999.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    OutputNameSeries series(c.path);
+    std::vector<std::string> names;
+    while (auto n = series.next()) names.push_back(*n);
+    ASSERT_EQ(names.size(), c.count);
+    EXPECT_TRUE(std::equal(c.first.begin(), c.first.end(), names.begin()));
+    EXPECT_EQ(names.back(), c.last);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+    EXPECT_FALSE(series.next());
+  }
+  // The digit cycle ends before the further names begin.
+  OutputNameSeries photo("/p/photo.png");
+  for (int i = 0; i < 9; ++i) photo.next();
+  EXPECT_EQ(photo.next(), "/p/photo_0.png");
+  EXPECT_EQ(photo.next(), "/p/photo_10.png");
+  OutputNameSeries dsc("/p/DSC_0011.jpg");
+  for (int i = 0; i < 8; ++i) dsc.next();
+  EXPECT_EQ(dsc.next(), "/p/DSC_0010.jpg");
+  EXPECT_EQ(dsc.next(), "/p/DSC_0011_1.jpg");
 }
 
 TEST(UniqueOutputPath, BareNameStaysInItsFolder) {
@@ -56,24 +106,36 @@ TEST(UniqueOutputPath, BareNameStaysInItsFolder) {
   EXPECT_EQ(name, "a_1.png");
 }
 
-TEST(ReserveOutputPath, ConcurrentCallersGetDistinctNames) {
+TEST(FreeOutputNames, ConcurrentWritersGetDistinctNamesAndCompleteFiles) {
   ScratchDir dir;
-  const std::string target = dir / "sub/out.png";  // the folder is made on demand
+  fs::create_directory(dir / "sub");
+  const std::string target = dir / "sub/out.png";
+  write_text(target, "old");
+  constexpr int kWriters = 14;
   std::vector<std::string> got;
   std::mutex m;
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&] {
-      auto name = reserve_output_path(target);
+  for (int i = 0; i < kWriters; ++i)
+    threads.emplace_back([&, i] {
+      const std::string content(1000 + i, char('a' + i));
+      FreeOutputNames names;
+      auto written = write_output_file(
+          target, {reinterpret_cast<const uint8_t*>(content.data()), content.size()});
       std::lock_guard lock(m);
-      got.push_back(name.value_or("none"));
+      got.push_back(written && names.written() ? *names.written() : "none");
     });
   for (auto& t : threads) t.join();
   std::set<std::string> distinct(got.begin(), got.end());
-  EXPECT_EQ(distinct.size(), 8u);
+  EXPECT_EQ(distinct.size(), size_t(kWriters));
   EXPECT_FALSE(distinct.count("none"));
-  EXPECT_TRUE(distinct.count(target));
-  EXPECT_EQ(names_in(dir / "sub").size(), 8u);
+  EXPECT_FALSE(distinct.count(target));  // the old file is never replaced
+  EXPECT_EQ(read_text(target), "old");
+  EXPECT_EQ(names_in(dir / "sub").size(), size_t(kWriters) + 1);
+  for (const auto& name : distinct) {
+    const std::string text = read_text(name);
+    ASSERT_GE(text.size(), 1000u) << name;
+    EXPECT_EQ(text, std::string(text.size(), text[0])) << name;  // one writer's bytes, whole
+  }
 }
 
 TEST(FormatFileSize, Table) {

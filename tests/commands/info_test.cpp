@@ -3,10 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "commands/image_ops/image_ops.h"
+#include "imaging/io.h"
+#include "platform/fs.h"
+#include "platform/path.h"
 #include "test_images.h"
 
 namespace tessera::commands {
@@ -137,6 +144,147 @@ TEST(GetFolderStats, MinimaAndMaximaAreIndependent) {
   EXPECT_EQ(stats->max_width, 20000u);
   EXPECT_EQ(stats->max_height, 30000u);
   EXPECT_EQ(stats->count, 3u);
+}
+
+// A read that blocks or never ends fails the test instead of hanging the run.
+class Watchdog {
+ public:
+  Watchdog() { alarm(60); }
+  ~Watchdog() { alarm(0); }
+};
+
+TEST(HostileFiles, FifosDevicesAndFoldersAreRefusedAtOnce) {
+  Watchdog watchdog;
+  ScratchDir dir;
+  ASSERT_EQ(mkfifo((dir / "fifo.png").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.png");
+  fs::create_directory(dir / "folder.png");
+  const std::string not_regular(platform::kNotRegularText);
+  const std::pair<const char*, std::string> cases[] = {
+      {"fifo.png", not_regular},
+      {"zero.png", not_regular},
+      {"folder.png", "Is a directory (os error 21)"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(get_image_info(dir / name).error(), "Cannot read image dimensions");
+    EXPECT_EQ(get_image_data_url(dir / name).error(), text);
+    EXPECT_EQ(get_image_thumbnail(dir / name, 100, 100).error(), text);
+    EXPECT_EQ(load_image(dir / name).error(), text);
+  }
+  // In a folder they are left out silently; a link to an image elsewhere is followed, a
+  // dangling one left out.
+  fs::create_directory(dir / "elsewhere");
+  write_image(dir / "elsewhere/real.png", 6, 4, imaging::Format::Png);
+  fs::create_symlink(dir / "elsewhere/real.png", dir / "linked.png");
+  fs::create_symlink(dir / "elsewhere/gone.png", dir / "dangling.png");
+  auto list = get_folder_images(dir.path());
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].name, "linked.png");
+  EXPECT_EQ((*list)[0].width, 6u);
+  EXPECT_EQ((*list)[0].file_size, format_file_size(fs::file_size(dir / "elsewhere/real.png")));
+  auto stats = get_folder_stats(dir.path());
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->count, 1u);
+  EXPECT_EQ(stats->max_height, 4u);
+}
+
+TEST(HostileFiles, PathsWithANulAreRefused) {
+  ScratchDir dir;
+  write_image(dir / "a.png", 3, 2, imaging::Format::Png);
+  const std::string nul(1, '\0');
+  const std::string text(platform::kNulInPathText);
+  // The part before the NUL names a real image and a real folder: neither may be read.
+  EXPECT_EQ(get_image_info(dir / "a.png" + nul + ".jpg").error(), "Cannot read image dimensions");
+  EXPECT_EQ(get_image_data_url(dir / "a.png" + nul + ".jpg").error(), text);
+  EXPECT_EQ(get_image_thumbnail(dir / "a.png" + nul, 9, 9).error(), text);
+  EXPECT_EQ(get_folder_images(dir.path() + nul + "x").error(),
+            "Cannot read folder '" + dir.path() + nul + "x': " + text);
+  EXPECT_EQ(get_folder_stats(dir.path() + nul + "x").error(), text);
+  EXPECT_EQ(open_in_explorer(dir / "a.png" + nul + ".txt").error(), text);
+}
+
+// A JPEG with `extra` bytes of application segments between SOI and the rest: the frame
+// header lies that far into the file.
+std::string jpeg_with_metadata(const std::string& jpeg, size_t extra) {
+  std::string out = jpeg.substr(0, 2);
+  while (extra > 0) {
+    const size_t body = std::min<size_t>(extra, 65533);
+    out += "\xFF\xE9";
+    out += char((body + 2) >> 8);
+    out += char((body + 2) & 0xFF);
+    out += std::string(body, 'm');
+    extra -= body;
+  }
+  return out + jpeg.substr(2);
+}
+
+TEST(HeaderReads, GiveWhatTheWholeFileGivesWhereverTheHeaderLies) {
+  ScratchDir dir;
+  write_image(dir / "plain.jpg", 300, 200, imaging::Format::Jpeg);
+  const std::string jpeg = read_text(dir / "plain.jpg");
+  // Header within the first few KiB, beyond them, and beyond the second read.
+  write_text(dir / "meta10k.jpg", jpeg_with_metadata(jpeg, 10000));
+  write_text(dir / "meta300k.jpg", jpeg_with_metadata(jpeg, 300000));
+  // A text PNM header whose height is cut by the end of the first read: "P1 ... 1234 5|67".
+  {
+    const std::string start = "P1\n#";
+    std::string head = start + std::string(4096 - start.size() - 7, 'c') + "\n1234 5";
+    ASSERT_EQ(head.size(), 4096u);
+    head += "67\n";
+    write_text(dir / "cut.png", head + std::string(1234 * 567, '0'));
+  }
+  // Formats whose headers are read from files far larger than the first read.
+  write_image(dir / "big.tif", 300, 200, imaging::Format::Tiff);
+  write_image(dir / "big.bmp", 300, 200, imaging::Format::Bmp);
+  write_image(dir / "big.qoi", 300, 200, imaging::Format::Qoi);
+  write_image(dir / "big.pnm", 300, 200, imaging::Format::Pnm);
+  write_image(dir / "big.webp", 300, 200, imaging::Format::WebP);
+  write_image(dir / "big.ico", 200, 200, imaging::Format::Ico);
+  write_text(dir / "bad.jpg", jpeg.substr(0, 2) + std::string(9000, '\xFF'));
+  struct Case {
+    const char* name;
+    uint32_t w, h;  // 0: no size
+  };
+  const Case cases[] = {
+      {"plain.jpg", 300, 200}, {"meta10k.jpg", 300, 200}, {"meta300k.jpg", 300, 200},
+      {"cut.png", 1234, 567},  {"big.tif", 300, 200},     {"big.bmp", 300, 200},
+      {"big.qoi", 300, 200},   {"big.pnm", 300, 200},     {"big.webp", 300, 200},
+      {"big.ico", 200, 200},   {"bad.jpg", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = read_text(dir / c.name);
+    auto whole =
+        imaging::read_image_size({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()},
+                                 platform::extension(c.name));
+    auto read = read_header_size(dir / c.name);
+    ASSERT_EQ(read.has_value(), whole.has_value());
+    if (!whole) {
+      EXPECT_EQ(read.error(), whole.error());
+      continue;
+    }
+    EXPECT_EQ(whole->width, c.w);
+    EXPECT_EQ(whole->height, c.h);
+    EXPECT_EQ(read->width, c.w);
+    EXPECT_EQ(read->height, c.h);
+  }
+  // The listing and the statistics read the same headers (the five kinds only).
+  auto list = get_folder_images(dir.path());
+  ASSERT_TRUE(list) << list.error();
+  std::map<std::string, std::pair<uint32_t, uint32_t>> sizes;
+  for (const auto& info : *list) sizes[info.name] = {info.width, info.height};
+  const std::map<std::string, std::pair<uint32_t, uint32_t>> expected = {
+      {"plain.jpg", {300, 200}}, {"meta10k.jpg", {300, 200}}, {"meta300k.jpg", {300, 200}},
+      {"cut.png", {1234, 567}},  {"big.bmp", {300, 200}},     {"big.webp", {300, 200}},
+  };
+  EXPECT_EQ(sizes, expected);
+  auto stats = get_folder_stats(dir.path());
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->count, 6u);
+  EXPECT_EQ(stats->max_width, 1234u);
+  EXPECT_EQ(stats->min_height, 200u);
 }
 
 TEST(DataUrls, WholeImageAndThumbnails) {

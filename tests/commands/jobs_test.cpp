@@ -1,11 +1,17 @@
 // The single and bulk frames: output names, answers, counts, failures that leave files whole.
 #include "commands/jobs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
+#include <cstdio>
+#include <ctime>
 
+#include "imaging/io.h"
+#include "platform/fs.h"
 #include "test_images.h"
 
 namespace tessera::commands {
@@ -186,6 +192,191 @@ TEST_F(JobsTest, AFullDiskFailsTheTaskAndKeepsTheOldFile) {
   EXPECT_EQ(bulk, 0u);
   EXPECT_EQ(read_text(dir("old.png")), "precious");
   EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"src.png", "src.jpg", "old.png"}));
+}
+
+TEST_F(JobsTest, PathsWithANulWriteNothing) {
+  write_text(dir("victim.txt"), "precious");
+  const std::string nul(1, '\0');
+  const std::string victim = dir("victim.txt") + nul + ".png";
+  ReduceTask reduce;
+  reduce.src_path = dir("src.png");
+  reduce.save_path = dir("x.sh") + nul + ".jpg";
+  reduce.output_format = "jpeg";
+  ReduceTask pdf = reduce;
+  pdf.save_path = victim;
+  pdf.output_format = "pdf";
+  MergeTask merge;
+  merge.base_path = dir("src.png");
+  merge.wm_path = dir("src.jpg");
+  merge.wm_w = merge.wm_h = 4;
+  merge.opacity = 1;
+  merge.perspective = 1;
+  merge.save_path = victim;
+  MergeTask merge_wm = merge;  // the part before the NUL is a real image: not read
+  merge_wm.wm_path = dir("src.jpg") + nul + ".png";
+  merge_wm.save_path = dir("merged.png");
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "replaced");
+    EXPECT_EQ(crop_single(crop(dir("src.png"), victim), keep).error(),
+              "Failed to crop: " + dir("src.png"));
+    EXPECT_FALSE(crop_single(crop(dir("src.png") + nul + ".jpg", dir("c.png")), keep));
+    EXPECT_FALSE(reduce_single(reduce, keep));
+    EXPECT_FALSE(reduce_single(pdf, keep));
+    EXPECT_FALSE(merge_single(merge, keep));
+    EXPECT_FALSE(merge_single(merge_wm, keep));
+    EXPECT_EQ(crop_bulk({crop(dir("src.png"), victim), crop(dir("src.png") + nul, dir("c.png"))},
+                        keep, ""),
+              0u);
+    EXPECT_EQ(reduce_bulk({reduce, pdf}, keep, ""), 0u);
+    EXPECT_EQ(merge_bulk({merge, merge_wm}, keep, ""), 0u);
+  }
+  // An output folder with a NUL: nothing is made, no task runs.
+  EXPECT_EQ(
+      crop_bulk({crop(dir("src.png"), dir("made/c.png"))}, true, dir("made") + nul + "/x").error(),
+      platform::kNulInPathText);
+  EXPECT_EQ(read_text(dir("victim.txt")), "precious");
+  EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"src.png", "src.jpg", "victim.txt"}));
+}
+
+TEST_F(JobsTest, AReRunNeverLosesAResult) {
+  // A kept run over camera-numbered files, run twice: the second run's names are past the
+  // ten last-digit variants of every name.
+  std::vector<CropTask> tasks;
+  for (int n = 1; n <= 30; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "crp_pics/DSC_%04d.png", n);
+    tasks.push_back(crop(dir("src.png"), dir(name)));
+  }
+  EXPECT_EQ(crop_bulk(tasks, true, dir("crp_pics")), 30u);
+  EXPECT_EQ(crop_bulk(tasks, true, dir("crp_pics")), 30u);
+  EXPECT_EQ(names_in(dir("crp_pics")).size(), 60u);
+  EXPECT_TRUE(fs::exists(dir("crp_pics/DSC_0011_1.png")));
+  // Fourteen tasks with one save path give fourteen files: the first names of its series.
+  std::vector<CropTask> same(14, crop(dir("src.png"), dir("one/same.png")));
+  EXPECT_EQ(crop_bulk(same, true, dir("one")), 14u);
+  std::set<std::string> expected = {"same.png"};
+  for (int i = 0; i <= 12; ++i) expected.insert("same_" + std::to_string(i) + ".png");
+  EXPECT_EQ(names_in(dir("one")), expected);
+  for (const auto& n : expected) EXPECT_EQ(decode_file(dir("one/" + n)).width(), 8u) << n;
+  // The single command answers the name it wrote.
+  auto single = crop_single(crop(dir("src.png"), dir("one/same.png")), true);
+  ASSERT_TRUE(single) << single.error();
+  EXPECT_EQ(*single, dir("one/same_13.png"));
+}
+
+TEST_F(JobsTest, ALinkAtTheSavePathIsWrittenThroughWhenSourcesAreReplaced) {
+  fs::create_directories(dir("real"));
+  fs::create_directories(dir("links"));
+  write_image(dir("real/a.png"), 16, 12, imaging::Format::Png);
+  write_image(dir("real/b.png"), 16, 12, imaging::Format::Png);
+  fs::create_symlink(dir("real/a.png"), dir("links/a.png"));
+  fs::create_symlink("../real/b.png", dir("links/b.png"));
+  auto single = crop_single(crop(dir("links/a.png"), dir("links/a.png")), false);
+  ASSERT_TRUE(single) << single.error();
+  EXPECT_EQ(*single, dir("links/a.png"));
+  EXPECT_EQ(crop_bulk({crop(dir("links/b.png"), dir("links/b.png"))}, false, ""), 1u);
+  ReduceTask pdf;
+  pdf.src_path = dir("src.png");
+  pdf.save_path = dir("links/c.pdf");
+  pdf.output_format = "pdf";
+  fs::create_symlink("../real/c.pdf", dir("links/c.pdf"));  // dangling: the target is made
+  ASSERT_TRUE(reduce_single(pdf, false));
+  for (const char* name : {"a.png", "b.png", "c.pdf"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(fs::is_symlink(dir("links/") + name));
+    EXPECT_TRUE(fs::is_regular_file(dir("real/") + name));
+  }
+  EXPECT_EQ(decode_file(dir("real/a.png")).width(), 8u);
+  EXPECT_EQ(decode_file(dir("real/b.png")).height(), 6u);
+  EXPECT_EQ(read_text(dir("real/c.pdf")).substr(0, 5), "%PDF-");
+  EXPECT_EQ(names_in(dir("real")), (std::set<std::string>{"a.png", "b.png", "c.pdf"}));
+  EXPECT_EQ(names_in(dir("links")), (std::set<std::string>{"a.png", "b.png", "c.pdf"}));
+  // With the sources kept, a link is a taken name like any other: passed over, not followed.
+  auto kept = crop_single(crop(dir("src.png"), dir("links/a.png")), true);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(*kept, dir("links/a_1.png"));
+  EXPECT_EQ(decode_file(dir("real/a.png")).width(), 8u);
+}
+
+TEST_F(JobsTest, StaleLeftoversOfKilledRunsAreCleanedUp) {
+  fs::create_directories(dir("crp_pics"));
+  auto age = [&](const std::string& rel) {
+    struct timespec t[2];
+    t[0].tv_sec = t[1].tv_sec = ::time(nullptr) - 3600;
+    t[0].tv_nsec = t[1].tv_nsec = 0;
+    ASSERT_EQ(utimensat(AT_FDCWD, dir(rel).c_str(), t, 0), 0);
+  };
+  write_text(dir("crp_pics/.tessera-00000000deadbeef.tmp"), std::string(5000, 'x'));
+  age("crp_pics/.tessera-00000000deadbeef.tmp");
+  write_text(dir("crp_pics/src.png"), "");  // an empty name claim of an older version
+  age("crp_pics/src.png");
+  write_text(dir("crp_pics/notes.txt"), "");
+  age("crp_pics/notes.txt");
+  EXPECT_EQ(crop_bulk({crop(dir("src.png"), dir("crp_pics/src.png"))}, true, dir("crp_pics")), 1u);
+  // The claim's name is free again and holds the result; what is not ours stays.
+  EXPECT_EQ(names_in(dir("crp_pics")), (std::set<std::string>{"src.png", "notes.txt"}));
+  EXPECT_EQ(decode_file(dir("crp_pics/src.png")).width(), 8u);
+  // Beside replaced sources only the hidden temporaries go.
+  write_text(dir(".tessera-0123456789abcdef.tmp"), "half");
+  age(".tessera-0123456789abcdef.tmp");
+  write_text(dir("empty.png"), "");
+  age("empty.png");
+  EXPECT_TRUE(crop_single(crop(dir("src.png"), dir("src.png")), false));
+  EXPECT_EQ(names_in(dir_.path()),
+            (std::set<std::string>{"src.png", "src.jpg", "crp_pics", "empty.png"}));
+}
+
+// Every writer, cut short by a file size limit at its first byte and part-way: the task fails,
+// the old file stays whole, and nothing else is left (the limit stands in for a full disk; it
+// binds root as well, and needs neither a mount nor a device).
+TEST_F(JobsTest, EveryWriterFailsCleanlyWhenTheDiskIsFull) {
+  Image noise(128, 96, ColorType::Rgb8);
+  uint32_t x = 7;
+  for (auto& b : noise.bytes()) b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+  auto png = imaging::encode_png(noise);
+  ASSERT_TRUE(png);
+  std::ofstream(dir("noise.png"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+  auto jpg = imaging::encode_jpeg(noise, 95);
+  ASSERT_TRUE(jpg);
+  std::ofstream(dir("noise.jpg"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(jpg->data()), std::streamsize(jpg->size()));
+  const char* kinds[] = {"pdf", "jpeg", "webp", "png", "bmp", "gif", "tiff", "tga", "qoi"};
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  for (rlim_t limit : {rlim_t(0), rlim_t(3000)}) {
+    for (const char* kind : kinds) {
+      SCOPED_TRACE(std::string(kind) + " limit " + std::to_string(limit));
+      const std::string ext = std::string(kind) == "jpeg" ? "jpg" : kind;
+      const std::string target = dir("out." + ext);
+      write_text(target, "precious");
+      ReduceTask task;
+      task.src_path = dir("noise.png");
+      task.save_path = target;
+      task.output_format =
+          std::string(kind) == "jpeg" || std::string(kind) == "webp" || std::string(kind) == "pdf"
+              ? kind
+              : "original";
+      struct rlimit small = old_limit;
+      small.rlim_cur = limit;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+      auto single = reduce_single(task, false);
+      auto kept = reduce_single(task, true);
+      auto bulk = reduce_bulk({task, task}, false, "");
+      auto crop_kept = crop_single({dir("noise.jpg"), 0, 0, 128, 96, dir("crop.jpg")}, true);
+      setrlimit(RLIMIT_FSIZE, &old_limit);
+      EXPECT_EQ(single.error(), "Failed to reduce: " + dir("noise.png"));
+      EXPECT_FALSE(kept);
+      EXPECT_EQ(bulk, 0u);
+      EXPECT_FALSE(crop_kept);
+      EXPECT_EQ(read_text(target), "precious");
+      EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"src.png", "src.jpg", "noise.png",
+                                                              "noise.jpg", "out." + ext}));
+      fs::remove(target);
+    }
+  }
+  signal(SIGXFSZ, old_handler);
 }
 
 }  // namespace

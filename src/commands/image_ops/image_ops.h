@@ -9,6 +9,7 @@
 
 #include "imaging/codecs/codec.h"
 #include "imaging/image.h"
+#include "platform/fs.h"
 #include "platform/result.h"
 
 namespace tessera::commands {
@@ -18,37 +19,94 @@ namespace tessera::commands {
 // text, "The file extension `.\"xyz\"` was not recognized as an image format", "The image format
 // could not be determined", "Memory limit exceeded" (decoded pixels above 512 MiB), or the
 // decoder's text.
+// Only a regular file is read (links followed), and no more of it than its size.
 Result<imaging::Image> load_image(std::string_view path);
+// The same for a file already open; `extension` is its name's.
+Result<imaging::Image> load_image(const platform::ReadableFile& file,
+                                  std::optional<std::string_view> extension);
 
 // Width and height from the file's header alone (format by content, else by extension): no
-// pixels decoded, no budget.
+// pixels decoded, no budget. The first few KiB are read, more only when the header lies
+// further in.
 Result<imaging::Size> read_header_size(std::string_view path);
+Result<imaging::Size> read_header_size(const platform::ReadableFile& file,
+                                       std::optional<std::string_view> extension);
 
 // Writes `image` to `save_path`: as JPEG at quality 90 (alpha dropped) when `src_path` ends in
 // jpg or jpeg, any letter case; otherwise in the format that the save path's extension names,
-// with the format's defaults. Missing folders are created first. The file is written under a
-// temporary name beside the target and replaces it only when complete, so a failed save leaves
-// an existing file whole; a save path that names no writable format fails before anything is
-// written.
+// with the format's defaults. Missing folders are created first. The file is written as an
+// OutputFile, so a failed save leaves an existing file whole and nothing else behind; a save
+// path that names no writable format fails before anything is written.
 Result<void> save_image(const imaging::Image& image, std::string_view src_path,
                         std::string_view save_path);
 
-// Writes finished file bytes the same way (temporary file, then replace).
+// While one lives on a thread, the outputs written on that thread replace nothing: each is
+// written in full, then given the first free name of its save path's series (the save path
+// itself, then the names of OutputNameSeries), the choice and the creation being one step for
+// every thread and process, so that tasks of a bulk run never share a name. Scopes nest; the
+// innermost counts.
+class FreeOutputNames {
+ public:
+  FreeOutputNames();
+  FreeOutputNames(const FreeOutputNames&) = delete;
+  FreeOutputNames& operator=(const FreeOutputNames&) = delete;
+  ~FreeOutputNames();
+  // The name the last output of this scope was written under; none before a write.
+  const std::optional<std::string>& written() const { return written_; }
+
+ private:
+  friend class OutputFile;
+  FreeOutputNames* outer_;
+  std::optional<std::string> written_;
+};
+
+// One output file of a job: the bytes go to an unnamed file in the target's folder, which
+// appears only when commit() succeeds, so a failed or killed write leaves the target as it was
+// and nothing beside it. Without a FreeOutputNames scope the target is replaced; a target that
+// is a symbolic link is written through to the file it names (the link stays).
+class OutputFile {
+ public:
+  static Result<OutputFile> open(std::string_view save_path);
+  Result<void> write(std::span<const uint8_t> bytes);
+  Result<void> commit();
+
+ private:
+  OutputFile(platform::AtomicFile file, std::string save_path, FreeOutputNames* names)
+      : file_(std::move(file)), save_path_(std::move(save_path)), names_(names) {}
+  platform::AtomicFile file_;
+  std::string save_path_;
+  FreeOutputNames* names_;
+};
+
+// Writes finished file bytes as an OutputFile.
 Result<void> write_output_file(std::string_view save_path, std::span<const uint8_t> bytes);
 
 // Creates the parent folder of `path` with every missing folder above it. Nothing to do for a
 // path without parent or a bare file name.
 Result<void> ensure_parent_dir(std::string_view path);
 
-// `path` itself when nothing exists there; otherwise the first free name of the series
-// parent/stem_1.ext ... stem_9, stem_0 (a stem ending in a digit steps that digit instead,
-// without carry). None when all ten last digits are taken.
-std::optional<std::string> unique_output_path(std::string_view path);
+// The names tried beside an existing file, in order: the stem's last digit steps through the
+// ten digits once (photo -> photo_1 ... photo_9, photo_0; img5 -> img6 ... img9, img0 ... img4),
+// then the stem takes the further suffixes _1, _2, ... up to _9999, those the digit cycle gave
+// already left out (photo_10, photo_11, ...; img5_1, img5_2, ...). Each name is the parent, "/"
+// and the new file name (a bare file name stays bare).
+class OutputNameSeries {
+ public:
+  static constexpr uint32_t kMaxNameCounter = 9999;
+  explicit OutputNameSeries(std::string_view path);
+  // The next name, or none at the end of the series.
+  std::optional<std::string> next();
 
-// The same series, but each name is claimed by creating an empty file there exclusively, so
-// that concurrent callers never get the same name. Creates the parent folder when missing.
-// None when no name of the series could be claimed.
-std::optional<std::string> reserve_output_path(std::string_view path);
+ private:
+  std::string with_stem(const std::string& stem) const;
+  std::string stem_, ext_, parent_, base_stem_;
+  int digits_left_;
+  uint32_t counter_ = 0;
+};
+
+// `path` itself when nothing exists there; otherwise the first name of OutputNameSeries that
+// nothing holds. None when every name of the series is taken.
+std::optional<std::string> unique_output_path(std::string_view path);
 
 // "data:image/png;base64," and the Base64 text of the image as a PNG file, colour type kept.
 // Fails with the PNG encoder's text (a zero side, a floating-point image).
