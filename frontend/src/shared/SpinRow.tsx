@@ -1,4 +1,4 @@
-import { useEffect, useRef, type ChangeEvent } from 'react';
+import { useEffect, useRef, useState, type ChangeEvent } from 'react';
 import { clamp } from './math';
 
 export interface SpinRowProps {
@@ -9,6 +9,12 @@ export interface SpinRowProps {
   step?: number;
   disabled?: boolean;
   onChange: (value: number) => void;
+}
+
+/** The user's text while it is being typed, with the value it stood for when it was typed. */
+interface Draft {
+  text: string;
+  value: number;
 }
 
 /** A labelled number field with arrows, typing and the wheel, always clamped. */
@@ -42,13 +48,29 @@ export function SpinRow({
     return () => el.removeEventListener('wheel', wheel);
   }, []);
 
+  // While the field has focus it keeps what the user typed, so that a number can be typed
+  // through forms that are not numbers yet ("-", an emptied field, "-0"). The field shows the
+  // value the tab holds again once that value changes otherwise, or the field is left.
+  const [draft, setDraft] = useState<Draft | null>(null);
   const typed = (e: ChangeEvent<HTMLInputElement>) => {
-    // A half-typed number ("2.", "-") has no value yet; wait for the next keystroke.
-    if (e.target.validity?.badInput) return;
-    const text = e.target.value;
+    const el = e.target;
+    const focused = el.ownerDocument.activeElement === el;
+    const text = el.value;
     const n = text.trim() === '' ? 0 : Number(text);
-    onChange(clamp(Number.isNaN(n) ? 0 : n, min, max));
+    // A half-typed number ("-", "1e") holds no number yet; a number field reads it as the
+    // empty text and tells it apart by its validity.
+    if (el.validity?.badInput || Number.isNaN(n)) {
+      setDraft(focused ? { text, value } : null);
+      return;
+    }
+    // A signed zero is held as 0.
+    const v = clamp(n, min, max) || 0;
+    // A number outside the range shows the limit at once.
+    setDraft(focused && (v === n || text.trim() === '') ? { text, value: v } : null);
+    onChange(v);
   };
+  // As text: a number field compares a number loosely and would keep "-0" for 0.
+  const shown = draft !== null && draft.value === value ? draft.text : String(value);
 
   return (
     <div className="spin-row">
@@ -57,12 +79,13 @@ export function SpinRow({
         ref={input}
         className="spin-input"
         type="number"
-        value={value}
+        value={shown}
         min={min}
         max={max}
         step={step}
         disabled={disabled}
         onChange={typed}
+        onBlur={() => setDraft(null)}
       />
       <div className="spin-arrows">
         <button

@@ -42,6 +42,53 @@ describe('SpinRow', () => {
     expect(field().value).toBe(shown);
   });
 
+  describe('typed with keys, in a focused field', () => {
+    /** The row with its held value beside it. */
+    function Held(props: { min: number; max: number; start: number }) {
+      const [value, setValue] = useState(props.start);
+      return (
+        <>
+          <SpinRow label="W" {...props} value={value} step={5} onChange={setValue} />
+          <output>{Object.is(value, -0) ? '-0' : String(value)}</output>
+        </>
+      );
+    }
+    const held = () => document.querySelector('output')!.textContent;
+
+    it.each([
+      // [min, max, keys over the selected start value 10, text while typing, held, text after]
+      [-90, 500, '-5', '-5', '-5', '-5'],
+      [-90, 500, '{Backspace}', '', '0', '0'],
+      [1, 9999, '{Backspace}', '', '1', '1'],
+      [-90, 500, '{Backspace}-25', '-25', '-25', '-25'],
+      [-90, 500, '-0', '-0', '0', '0'],
+      [-80, 80, '-2.5', '-2.5', '-2.5', '-2.5'],
+      [-90, 500, '-95', '-90', '-90', '-90'],
+      [0, 9999, '-5', '0', '0', '0'],
+    ])(
+      '[%d, %d]: %j shows %j, holds %s, then shows %j',
+      async (min, max, keys, typing, value, after) => {
+        render(<Held min={min} max={max} start={10} />);
+        const user = userEvent.setup();
+        await user.tripleClick(field());
+        await user.keyboard(keys);
+        expect([field().value, held()]).toEqual([typing, value]);
+        await user.tab();
+        expect([field().value, held()]).toEqual([after, value]);
+      },
+    );
+
+    it('shows the value again when it changes otherwise while a text is kept', async () => {
+      render(<Held min={-90} max={500} start={10} />);
+      const user = userEvent.setup();
+      await user.tripleClick(field());
+      await user.keyboard('-0');
+      expect(field().value).toBe('-0');
+      fireEvent(field(), new WheelEvent('wheel', { deltaY: -1, bubbles: true, cancelable: true }));
+      expect([field().value, held()]).toEqual(['5', '5']);
+    });
+  });
+
   it('steps with the arrows and clamps at both ends', async () => {
     render(<Spin min={0} max={25} start={20} />);
     await userEvent.click(screen.getByText('▲'));

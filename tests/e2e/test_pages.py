@@ -1,0 +1,115 @@
+"""End-to-end journeys of the pages in the real program: numbers typed with real keys through
+the X server, the preview canvases after tab switches with large photos, and the list after
+runs that replace their sources.
+
+Each class is one session, as in test_e2e.py; run one with `python3 test_pages.py TypedNumbers`.
+"""
+
+import json
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness as h  # noqa: E402
+from test_e2e import GRADIENT, Session  # noqa: E402
+
+
+class TypedNumbers(Session):
+    """Numbers typed into the fields with the keyboard, as a user types them: a sign over the
+    selected value, an emptied field, "-0" and decimals, in every field with a negative range."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.xi = h.XInput(cls.x.display)
+
+    def keys(self, label, *keys):
+        """Clicks into the field with the pointer, then presses the keys (xdotool key names)."""
+        wx, wy = self.xi.window_at("Tessera")
+        x, y = self.eval(f"const r = spin({json.dumps(label)}).getBoundingClientRect();"
+                         " return [r.x + r.width / 2, r.y + r.height / 2]")
+        # One xdotool run: the X server takes the move and the click in this order. (A synced
+        # move to where the pointer already is would wait for ever.)
+        self.xi.xdo("mousemove", str(int(wx + x)), str(int(wy + y)), "click", "1")
+        self.until(f"document.activeElement === spin({json.dumps(label)})", what=f"the focus in {label!r}")
+        self.xi.xdo("key", "--delay", "40", *keys)
+
+    def shown(self, label):
+        return self.eval(f"return spin({json.dumps(label)}).value")
+
+    def leave(self, label):
+        """Tab moves the focus on; the field then shows the value that the tab holds."""
+        self.xi.xdo("key", "Tab")
+        self.until(f"document.activeElement !== spin({json.dumps(label)})", what=f"the focus leaving {label!r}")
+        return self.shown(label)
+
+    def check_field(self, label, decimals=True):
+        cases = [
+            (("ctrl+a", "minus", "5"), "-5", "-5"),
+            (("ctrl+a", "BackSpace"), "", "0"),
+            (("ctrl+a", "BackSpace", "minus", "2", "5"), "-25", "-25"),
+            (("ctrl+a", "minus", "0"), "-0", "0"),
+        ]
+        if decimals:
+            cases.append((("ctrl+a", "minus", "2", "period", "5"), "-2.5", "-2.5"))
+        for keys, typing, after in cases:
+            self.keys(label, "ctrl+a", "1", "0")
+            self.assertEqual(self.leave(label), "10", label)
+            self.keys(label, *keys)
+            self.until(f"spin({json.dumps(label)}).value", typing, what=f"{label!r} after {keys}")
+            self.assertEqual(self.leave(label), after, f"{label!r} after {keys} and Tab")
+
+    def test_1_resize_percent_reduces(self):
+        self.show_tab("REDUCE / RESIZE")
+        d = self.folder("reduce", {"a.png": ("400x300", GRADIENT)})
+        self.open_with_dialog("Choose Image", os.path.join(d, "a.png"))
+        self.items_become(["a.png [400x300]"])
+        self.click_row("PNG")
+        self.check_field("Resize %")
+        # Over 10, "-" and "5" make -5: the result is smaller, not larger.
+        self.keys("Resize %", "ctrl+a", "1", "0")
+        self.leave("Resize %")
+        self.keys("Resize %", "ctrl+a", "minus", "5", "0")
+        self.assertEqual(self.leave("Resize %"), "-50")
+        self.apply()
+        self.status_becomes("Saved: a.png")
+        self.popup_shows(1)
+        self.assertEqual(h.identify(os.path.join(d, "rds_pics", "a.png")), ("PNG", 200, 150))
+
+    def test_2_tilts_and_rotation(self):
+        self.show_tab("WATERMARK")
+        d = self.folder("bases", {"base.png": ("300x200", "xc:blue")})
+        self.open_with_dialog("Choose Base Image", os.path.join(d, "base.png"))
+        self.items_become(["base.png [300x200]"])
+        for label in ("Tilt X°", "Tilt Y°", "Rotate Z°"):
+            self.check_field(label)
+
+    def test_3_crop_position_outside_the_image(self):
+        self.show_tab("CROP")
+        d = self.folder("crop", {"a.png": ("400x300", GRADIENT)})
+        src = os.path.join(d, "a.png")
+        h.run(["convert", src, "-depth", "8", src])  # 8 bits, so that the pixels compare exactly
+        self.open_with_dialog("Choose an Image", src)
+        self.items_become(["a.png [400x300]"])
+        self.click_row("Size constraints:")
+        self.until("!checked('Size constraints:')")
+        # The limits are the longer side, 400; the crop is 200 by 150.
+        self.check_field("X : max 200", decimals=False)
+        self.check_field("Y : max 250", decimals=False)
+        self.keys("X : max 200", "ctrl+a", "minus", "5", "0")
+        self.assertEqual(self.leave("X : max 200"), "-50")
+        self.keys("Y : max 250", "ctrl+a", "minus", "4", "0")
+        self.assertEqual(self.leave("Y : max 250"), "-40")
+        self.apply()
+        self.status_becomes("Saved: a.png")
+        self.popup_shows(1)
+        out = os.path.join(d, "crp_pics", "a.png")
+        self.assertEqual(h.identify(out)[1:], (200, 150))
+        # The part left of and above the image is transparent; the rest is the image's corner.
+        self.assertEqual(h.pixel(out, 10, 10)[3], 0)
+        self.assertEqual(h.pixel(out, 60, 50), h.pixel(src, 10, 10))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
