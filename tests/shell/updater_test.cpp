@@ -249,6 +249,19 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(3600)
             return
+        if self.path.startswith('/gated/'):  # 100 of n bytes, the rest once ../gate exists
+            n = int(parts[2])
+            self.send_response(200)
+            self.send_header('Content-Length', str(n))
+            self.end_headers()
+            self.wfile.write(b'g' * 100)
+            self.wfile.flush()
+            for _ in range(2000):
+                if os.path.exists('../gate'):
+                    break
+                time.sleep(0.01)
+            self.stream(n - 100)
+            return
         if self.path.startswith('/announced/'):  # n bytes with their length
             n = int(parts[2])
             self.send_response(200)
@@ -499,7 +512,7 @@ TEST(Updater, DownloadsAreBoundedAndNothingIsLeftWhenOneFails) {
       {"/announced/50000", small_sig, "the signature does not match the downloaded file", true},
       {"/small.run", big_sig, "the signature does not match the downloaded file", true},
       {"/small.run", b64("untrusted comment: x\n"), "the signature is malformed", false},
-      {"/stall/20000", small_sig, "Operation too slow", true},
+      {"/stall/1000", small_sig, "Operation too slow", true},
       {"/hang", small_sig, "Operation too slow", false},
   };
   for (const Case& c : cases) {
@@ -523,6 +536,24 @@ TEST(Updater, DownloadsAreBoundedAndNothingIsLeftWhenOneFails) {
                 .download({"0.2.0", "", "", server->base + "/small.run", small_sig}, {});
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(tmp.left().size(), 2u);  // the folder and the file
+}
+
+TEST(Updater, WhatArrivedBeforeAPauseIsReported) {
+  Keys keys;
+  Server server;
+  ScopedTmpdir tmp;
+  const std::string sig = b64(keys.sign(server.root / "../server.py", false));
+  Updater updater(UpdaterSettings{{}, keys.pub}, v("0.1.0"), "linux-x86_64", server.trust());
+  std::vector<json> events;
+  auto r =
+      updater.download({"0.2.0", "", "", server.base + "/gated/1000000", sig}, [&](const json& m) {
+        events.push_back(m);
+        // The rest comes only once the first piece has been reported.
+        if (m["event"] == "Progress" && events.size() == 2) write_text(server.dir / "gate", "");
+      });
+  ASSERT_FALSE(r);  // signed for another file
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[1], (json{{"event", "Progress"}, {"data", {{"chunkLength", 100}}}}));
 }
 
 TEST(Updater, ACheckThatGetsNoAnswerEnds) {

@@ -110,6 +110,12 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->started && !t->error && t->sink->tick) t->sink->tick();
+  return 0;
+}
+
 // A minisign signature, read and matched to the public key before anything is downloaded.
 struct Minisign {
   bool prehashed = false;
@@ -243,6 +249,11 @@ Result<long> https_fetch(const std::string& url, const HttpOptions& http, const 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (sink.tick) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (!http.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, http.ca_file.c_str());
   if (limits.timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limits.timeout_ms);
@@ -487,6 +498,8 @@ Result<DownloadedFile> Updater::download(const UpdateOffer& offer,
     report(throttle->add(piece.size(), ProgressThrottle::Clock::now()));
     return {};
   };
+  // What gathered before a pause in the download is reported once the interval has passed.
+  sink.tick = [&] { report(throttle->add(0, ProgressThrottle::Clock::now())); };
   auto status = https_fetch(offer.url, http_, limits, sink, "application/octet-stream");
   if (!status) return fail(status.error());
   if (auto r = file->close(); !r) return fail(r.error());

@@ -146,6 +146,8 @@ struct HttpSink {
   std::function<Result<void>(long status, std::optional<uint64_t> length)> start;
   // Each piece of the body as it arrives; a failure ends the transfer with its text.
   std::function<Result<void>(std::span<const unsigned char>)> data;
+  // Now and then once the body has begun, also while nothing arrives (about once a second).
+  std::function<void()> tick;
 };
 Result<long> https_fetch(const std::string& url, const HttpOptions& http, const HttpLimits& limits,
                          const HttpSink& sink, const char* accept = nullptr);
