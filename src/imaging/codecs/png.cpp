@@ -1,7 +1,9 @@
 // PNG through libspng: every integer colour type and depth kept, palettes expanded to RGB (RGBA
 // when a tRNS chunk gives the entries alpha), a tRNS chunk turned into an alpha channel.
+#include <libdeflate.h>
 #include <spng.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -117,7 +119,8 @@ Result<Image> decode_png_impl(std::span<const uint8_t> file, uint64_t budget) {
       return fail("PNG colour type is not supported");
   }
 
-  if (auto ok = check_budget(ihdr.width, ihdr.height, type, budget); !ok) return fail(ok.error());
+  auto claim = claim_budget(ihdr.width, ihdr.height, type, budget);
+  if (!claim) return fail(claim.error());
   size_t need = 0;
   if (int err = spng_decoded_image_size(ctx, fmt, &need))
     return fail(png_error("file is damaged", err));
@@ -136,11 +139,8 @@ Result<Image> decode_png(std::span<const uint8_t> file, uint64_t budget) {
   }
 }
 
-Result<Bytes> encode_png_impl(const Image& image) {
-  if (is_float(image.type()))
-    return fail(std::string("PNG cannot hold ") + color_type_name(image.type()) + " images");
-  if (image.empty()) return fail("PNG cannot hold an image of zero width or height");
-
+// The header of an image of one of the eight integer types.
+spng_ihdr header_for(const Image& image) {
   spng_ihdr ihdr{};
   ihdr.width = image.width();
   ihdr.height = image.height();
@@ -159,10 +159,19 @@ Result<Bytes> encode_png_impl(const Image& image) {
       ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
       break;
   }
+  return ihdr;
+}
 
+// libspng's defaults (zlib level 6, adaptive filters), or with `fast` zlib level 1 and the Up
+// filter on every row.
+Result<Bytes> encode_png_spng(const Image& image, spng_ihdr ihdr, bool fast) {
   Ctx ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   if (!ctx) return fail("PNG encoder could not be created");
   spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  if (fast) {
+    spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
+    spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP);
+  }
   int err = spng_set_ihdr(ctx.get(), &ihdr);
   if (!err)
     err = spng_encode_image(ctx.get(), image.data(), image.size_bytes(), SPNG_FMT_PNG,
@@ -179,6 +188,13 @@ Result<Bytes> encode_png_impl(const Image& image) {
   return Bytes(bytes, bytes + len);
 }
 
+Result<Bytes> encode_png_impl(const Image& image) {
+  if (is_float(image.type()))
+    return fail(std::string("PNG cannot hold ") + color_type_name(image.type()) + " images");
+  if (image.empty()) return fail("PNG cannot hold an image of zero width or height");
+  return encode_png_spng(image, header_for(image), false);
+}
+
 Result<Bytes> encode_png(const Image& image) {
   try {
     return encode_png_impl(image);
@@ -187,6 +203,108 @@ Result<Bytes> encode_png(const Image& image) {
   }
 }
 
+// --- The fast encoder for PNGs that stay inside the program (data URLs).
+//
+// Every row takes the Up filter (a byte-wise difference from the row above, no per-row filter
+// search) and the whole stream is compressed in one call by libdeflate at its fastest level. On
+// photographs this gives about the size of zlib level 6 with adaptive filters at a fraction of
+// the time. Images whose filtered rows would take more than this are streamed through libspng
+// at zlib level 1 instead, so that no second copy of a huge image is held.
+constexpr size_t kWholeStreamLimit = size_t(256) << 20;
+
+void put_u32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
+}
+
+// Appends one chunk: length, type, data and the CRC of type and data.
+void put_chunk(Bytes& out, const char type[4], const uint8_t* data, size_t len) {
+  const size_t at = out.size();
+  out.resize(at + 12 + len);
+  uint8_t* p = out.data() + at;
+  put_u32(p, uint32_t(len));
+  std::memcpy(p + 4, type, 4);
+  if (len) std::memcpy(p + 8, data, len);
+  put_u32(p + 8 + len, libdeflate_crc32(0, p + 4, 4 + len));
+}
+
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// One filtered row: the filter byte, then each byte minus the byte above it (PNG's Up filter),
+// 16-bit samples in big-endian order as PNG stores them.
+void filter_row_up(const uint8_t* row, const uint8_t* above, size_t n, bool deep,
+                   uint8_t* __restrict out, uint8_t* be_row, uint8_t* be_above) {
+  out[0] = 2;
+  if (deep) {
+    // `be_above` holds the row above already swapped (or zeros for the first row).
+    for (size_t i = 0; i < n; i += 2) be_row[i] = row[i + 1], be_row[i + 1] = row[i];
+    row = be_row;
+    above = be_above;
+  }
+  if (above)
+    for (size_t i = 0; i < n; ++i) out[1 + i] = uint8_t(row[i] - above[i]);
+  else
+    std::memcpy(out + 1, row, n);
+}
+
+Result<Bytes> encode_png_fast_impl(const Image& image) {
+  if (is_float(image.type()))
+    return fail(std::string("PNG cannot hold ") + color_type_name(image.type()) + " images");
+  if (image.empty()) return fail("PNG cannot hold an image of zero width or height");
+  const spng_ihdr ihdr = header_for(image);
+  const size_t row = image.row_bytes(), h = image.height();
+  if (row + 1 > kWholeStreamLimit / h) return encode_png_spng(image, ihdr, true);
+
+  const bool deep = ihdr.bit_depth == 16;
+  Bytes filtered((row + 1) * h);
+  Bytes swapped(deep ? 2 * row : 0);  // this row and the row above in PNG's byte order
+  for (size_t y = 0; y < h; ++y) {
+    uint8_t* be_row = deep ? swapped.data() + (y % 2) * row : nullptr;
+    uint8_t* be_above = deep && y ? swapped.data() + ((y + 1) % 2) * row : nullptr;
+    filter_row_up(image.row(uint32_t(y)), y ? image.row(uint32_t(y - 1)) : nullptr, row, deep,
+                  filtered.data() + y * (row + 1), be_row, be_above);
+  }
+
+  std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(libdeflate_alloc_compressor(1));
+  if (!compressor) return fail("PNG encoding ran out of memory");
+  const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered.size());
+  static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes out;
+  out.reserve(sizeof kSignature + 25 + 12 + bound + 12);
+  out.assign(kSignature, kSignature + sizeof kSignature);
+  uint8_t head[13];
+  put_u32(head, ihdr.width);
+  put_u32(head + 4, ihdr.height);
+  head[8] = ihdr.bit_depth, head[9] = ihdr.color_type;
+  head[10] = head[11] = head[12] = 0;  // deflate, adaptive filtering, no interlace
+  put_chunk(out, "IHDR", head, sizeof head);
+
+  // The zlib stream goes straight into the IDAT chunk's data; length and CRC follow.
+  const size_t at = out.size();
+  out.resize(at + 8 + bound);
+  const size_t len = libdeflate_zlib_compress(compressor.get(), filtered.data(), filtered.size(),
+                                              out.data() + at + 8, bound);
+  if (len == 0 || len > UINT32_MAX) return fail("PNG encoding failed: the stream did not fit");
+  out.resize(at + 8 + len);
+  put_u32(out.data() + at, uint32_t(len));
+  std::memcpy(out.data() + at + 4, "IDAT", 4);
+  uint8_t crc[4];
+  put_u32(crc, libdeflate_crc32(0, out.data() + at + 4, 4 + len));
+  out.insert(out.end(), crc, crc + 4);
+  put_chunk(out, "IEND", nullptr, 0);
+  return out;
+}
+
 }  // namespace
+
+Result<Bytes> encode_png_fast(const Image& image) {
+  try {
+    return encode_png_fast_impl(image);
+  } catch (const std::bad_alloc&) {
+    return fail("PNG encoding ran out of memory");
+  }
+}
+
 const Codec png_codec{"PNG", size_png, decode_png, encode_png};
 }  // namespace tessera::imaging
