@@ -139,10 +139,9 @@ void ignore_file_size_signal() {
 }
 
 // Whether an unnamed file can be given a name: through its /proc/self/fd link, the one way
-// that needs no privilege.
+// that needs no privilege. Asked each time (one system call): /proc can come and go.
 bool can_link_unnamed() {
-  static const bool usable = ::access("/proc/self/fd", X_OK) == 0;
-  return usable;
+  return ::access("/proc/self/fd", X_OK) == 0;
 }
 
 // An unnamed file in `folder`, or -1 with errno set. EOPNOTSUPP, EISDIR or EINVAL: the file

@@ -26,7 +26,7 @@ size_t virtual_size() {
 int encode_with_little_memory(Format format, double headroom) {
   pid_t pid = fork();
   if (pid == 0) {
-    const uint32_t w = 1024, h = 1024;
+    const uint32_t w = 512, h = 512;
     Image image(w, h, ColorType::Rgba8);
     uint32_t x = 1;
     for (auto& b : image.bytes()) b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
@@ -47,7 +47,8 @@ TEST(WriterFaults, RunningOutOfMemoryWhileTheOutputGrowsFailsTheEncode) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer's allocator does not run under an address-space limit";
 #else
-  // Enough room for the encoders' working copies of 1 MP, not for all of their output too.
+  // Enough room for the encoders' working copies of a quarter megapixel, not for all of their
+  // output too.
   for (Format format : {Format::Gif, Format::Bmp, Format::Tga, Format::Tiff}) {
     SCOPED_TRACE(codec_for(format).name);
     for (double headroom : {1.5, 3.0}) {

@@ -3,6 +3,8 @@
 // runs left behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -305,6 +307,53 @@ TEST_F(HostileFilesTest, AFileSizeLimitFailsTheWriteInsteadOfEndingTheProcess) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read("t.bin"), "old");
   EXPECT_EQ(names(), std::set<std::string>{"t.bin"});
+}
+
+// Where a file system has no unnamed files (or they cannot be named, without /proc), writes go
+// through a hidden temporary: the same results, and nothing left after a failure. Shown in a
+// child that unmounts /proc in a mount namespace of its own (root only).
+TEST_F(HostileFilesTest, WithoutUnnamedFilesAHiddenTemporaryDoesTheSame) {
+  write("t.png", "old");
+  write("k.png", "old");
+  const int status = in_child([&] {
+    if (unshare(CLONE_NEWNS) != 0) return 77;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+    if (umount2("/proc", MNT_DETACH) != 0 || access("/proc/self/fd", F_OK) == 0) return 77;
+    if (!write_file_atomic(path("t.png"), bytes_of("replaced"))) return 1;
+    int round = 0;
+    for (const char* text : {"kept 1", "kept 2"}) {
+      auto file = AtomicFile::create_new(path("k.png"));
+      if (!file || !file->write(bytes_of(text))) return 2;
+      std::vector<std::string> series = {path("k_1.png"), path("k_2.png")};
+      size_t next = 0;
+      auto name = file->commit_new([&]() -> std::optional<std::string> {
+        if (next == series.size()) return std::nullopt;
+        return series[next++];
+      });
+      if (!name || *name != series[size_t(round++)]) return 3;
+    }
+    // A failed write and an abandoned one leave nothing.
+    struct rlimit small;
+    getrlimit(RLIMIT_FSIZE, &small);
+    small.rlim_cur = 16;
+    if (setrlimit(RLIMIT_FSIZE, &small) != 0) return 4;
+    if (write_file_atomic(path("t.png"), bytes_of(std::string(1000, 'x')))) return 5;
+    small.rlim_cur = RLIM_INFINITY;
+    setrlimit(RLIMIT_FSIZE, &small);
+    {
+      auto file = AtomicFile::create_new(path("k.png"));
+      if (!file || !file->write(bytes_of("abandoned"))) return 6;
+    }
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of its own here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read("t.png"), "replaced");
+  EXPECT_EQ(read("k.png"), "old");
+  EXPECT_EQ(read("k_1.png"), "kept 1");
+  EXPECT_EQ(read("k_2.png"), "kept 2");
+  EXPECT_EQ(names(), (std::set<std::string>{"t.png", "k.png", "k_1.png", "k_2.png"}));
 }
 
 bool png_name(std::string_view name) {
