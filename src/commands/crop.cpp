@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "commands/image_ops/image_ops.h"
 #include "imaging/convert.h"
+#include "imaging/io.h"
+#include "platform/fs.h"
+#include "platform/path.h"
 
 namespace tessera::commands {
 
@@ -136,11 +140,44 @@ Result<Image> crop_image(Image image, int64_t x1, int64_t y1, int64_t x2, int64_
   return out;
 }
 
+namespace {
+
+// Files up to this size are read into a buffer the thread keeps; larger ones are mapped (as
+// load_image does).
+constexpr uint64_t kBufferedFileLimit = uint64_t(64) << 20;
+
+Result<imaging::ImagePart> load_part(std::string_view path, int64_t x1, int64_t y1, int64_t x2,
+                                     int64_t y2) {
+  auto file = platform::ReadableFile::open(path);
+  if (!file) return fail(file.error());
+  const auto extension = platform::extension(path);
+  if (file->size() > kBufferedFileLimit) {
+    auto mapped = platform::MappedFile::map(*file);
+    if (!mapped) return fail(mapped.error());
+    return imaging::decode_image_part(mapped->bytes(), extension, x1, y1, x2, y2);
+  }
+  thread_local std::vector<uint8_t> buffer;
+  if (auto read = file->read_all(buffer); !read) return fail(read.error());
+  auto part = imaging::decode_image_part(buffer, extension, x1, y1, x2, y2);
+  if (buffer.capacity() > kBufferedFileLimit) std::vector<uint8_t>().swap(buffer);
+  return part;
+}
+
+}  // namespace
+
+Result<Image> load_cropped(std::string_view path, int64_t x1, int64_t y1, int64_t x2, int64_t y2) {
+  auto part = load_part(path, x1, y1, x2, y2);
+  if (!part) return fail(part.error());
+  // A part that does not start at the image's origin lies inside the rectangle (x1 and y1 are
+  // at most its origin), so these differences cannot overflow.
+  const int64_t px = part->x, py = part->y;
+  return crop_image(std::move(part->image), x1 - px, y1 - py, x2 - px, y2 - py);
+}
+
 bool crop_one(const CropTask& task) {
   try {
-    auto image = load_image(task.src_path);
-    if (!image) return false;
-    auto cropped = crop_image(std::move(*image), task.x1, task.y1, task.x2, task.y2);
+    imaging::DecodeScope scope;  // the decoded part lives until the result is saved
+    auto cropped = load_cropped(task.src_path, task.x1, task.y1, task.x2, task.y2);
     if (!cropped) return false;
     return save_image(*cropped, task.src_path, task.save_path).has_value();
   } catch (...) {
@@ -150,9 +187,7 @@ bool crop_one(const CropTask& task) {
 
 Result<std::string> get_crop_preview(const std::string& path, int64_t x1, int64_t y1, int64_t x2,
                                      int64_t y2, uint32_t max_w, uint32_t max_h) {
-  auto image = load_image(path);
-  if (!image) return fail(image.error());
-  auto cropped = crop_image(std::move(*image), x1, y1, x2, y2);
+  auto cropped = load_cropped(path, x1, y1, x2, y2);
   if (!cropped) return fail(cropped.error());
   return encode_png_data_url(fit_preview(std::move(*cropped), max_w, max_h));
 }

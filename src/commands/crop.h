@@ -3,6 +3,7 @@
 // outside comes out transparent.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "commands/records.h"
 #include "imaging/image.h"
@@ -17,6 +18,12 @@ namespace tessera::commands {
 // sides or in memory.
 Result<imaging::Image> crop_image(imaging::Image image, int64_t x1, int64_t y1, int64_t x2,
                                   int64_t y2);
+
+// crop_image of the image file at `path`, with load_image's failure texts: the same image, but
+// where the format allows (JPEG) only the part of the file's image inside the rectangle is
+// decoded, stopping after its last row.
+Result<imaging::Image> load_cropped(std::string_view path, int64_t x1, int64_t y1, int64_t x2,
+                                    int64_t y2);
 
 // Loads `src_path`, crops, saves under `save_path` (JPEG at quality 90 for a jpg/jpeg source).
 // True when saved.

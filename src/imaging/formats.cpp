@@ -1,7 +1,13 @@
 #include "imaging/formats.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 namespace tessera::imaging {
 namespace {
@@ -64,6 +70,124 @@ std::optional<Format> format_from_extension(std::string_view ext) {
   for (const auto& [name, format] : table)
     if (name == key) return format;
   return std::nullopt;
+}
+
+namespace {
+
+struct Ledger {
+  std::mutex mutex;
+  std::condition_variable room;
+  uint64_t claimed = 0;
+  int waiting = 0;
+};
+Ledger& ledger() {
+  static Ledger* l = new Ledger;  // never destroyed: claims may end during exit
+  return *l;
+}
+std::atomic<uint64_t> ceiling_set{0};
+
+// The bytes this thread holds (its open claims and its scopes' kept ones), and its innermost
+// scope.
+thread_local uint64_t thread_held = 0;
+thread_local DecodeScope* thread_scope = nullptr;
+
+void give_back(uint64_t bytes) {
+  if (!bytes) return;
+  Ledger& l = ledger();
+  {
+    std::lock_guard lock(l.mutex);
+    l.claimed -= bytes;
+  }
+  thread_held -= bytes;
+  l.room.notify_all();
+}
+
+}  // namespace
+
+uint64_t default_decode_ceiling() {
+  static const uint64_t value = [] {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    const uint64_t physical = pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : 0;
+    return std::max(physical / 2, 2 * kDecodeBudget);
+  }();
+  return value;
+}
+
+uint64_t decode_ceiling() {
+  const uint64_t set = ceiling_set.load();
+  return set ? set : default_decode_ceiling();
+}
+
+void set_decode_ceiling(uint64_t bytes) {
+  ceiling_set.store(bytes);
+  ledger().room.notify_all();
+}
+
+uint64_t decode_memory_claimed() {
+  Ledger& l = ledger();
+  std::lock_guard lock(l.mutex);
+  return l.claimed;
+}
+
+int decode_claims_waiting() {
+  Ledger& l = ledger();
+  std::lock_guard lock(l.mutex);
+  return l.waiting;
+}
+
+DecodeClaim::DecodeClaim(uint64_t bytes) {
+  if (!bytes) return;
+  Ledger& l = ledger();
+  std::unique_lock lock(l.mutex);
+  auto room = [&] { return l.claimed == 0 || l.claimed + bytes <= decode_ceiling(); };
+  if (thread_held == 0 && !room()) {
+    ++l.waiting;
+    l.room.wait(lock, room);
+    --l.waiting;
+  }
+  l.claimed += bytes;
+  thread_held += bytes;
+  bytes_ = bytes;
+}
+
+DecodeClaim& DecodeClaim::operator=(DecodeClaim&& other) noexcept {
+  if (this != &other) {
+    end();
+    bytes_ = other.bytes_;
+    other.bytes_ = 0;
+  }
+  return *this;
+}
+
+DecodeClaim::~DecodeClaim() {
+  end();
+}
+
+void DecodeClaim::end() {
+  if (!bytes_) return;
+  if (thread_scope) {
+    thread_scope->held_ += bytes_;  // the image lives on in the scope's task
+  } else {
+    give_back(bytes_);
+  }
+  bytes_ = 0;
+}
+
+DecodeScope::DecodeScope() : outer_(thread_scope) {
+  thread_scope = this;
+}
+
+DecodeScope::~DecodeScope() {
+  thread_scope = outer_;
+  give_back(held_);
+}
+
+Result<DecodeClaim> claim_budget(uint64_t width, uint64_t height, ColorType type, uint64_t budget,
+                                 uint64_t working) {
+  if (auto ok = check_budget(width, height, type, budget); !ok) return fail(ok.error());
+  const uint64_t pixels = width * height * uint64_t(bytes_per_pixel(type));  // fits: checked
+  if (working > budget - pixels) return fail("Memory limit exceeded");
+  return DecodeClaim(pixels + working);
 }
 
 Result<void> check_budget(uint64_t width, uint64_t height, ColorType type, uint64_t budget) {

@@ -1,5 +1,6 @@
 #include "imaging/io.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -49,6 +50,38 @@ Result<Image> decode_image(std::span<const uint8_t> file, std::optional<std::str
   const Codec& codec = codec_for(*format);
   try {
     return codec.decode(file, budget);
+  } catch (const std::bad_alloc&) {
+    return fail(std::string(codec.name) + " decoding ran out of memory");
+  } catch (const std::exception& e) {
+    return fail(std::string(codec.name) + " decoding failed: " + e.what());
+  }
+}
+
+Result<ImagePart> decode_image_part(std::span<const uint8_t> file,
+                                    std::optional<std::string_view> extension, int64_t x1,
+                                    int64_t y1, int64_t x2, int64_t y2, uint64_t budget) {
+  auto whole = [&]() -> Result<ImagePart> {
+    auto image = decode_image(file, extension, budget);
+    if (!image) return fail(image.error());
+    return ImagePart{std::move(*image), 0, 0};
+  };
+  auto format = detect_format(file, extension);
+  if (!format) return fail(format.error());
+  const Codec& codec = codec_for(*format);
+  if (!codec.decode_rect) return whole();
+  // A header that cannot be read leaves the text to the whole decode.
+  auto size = read_image_size(file, extension);
+  if (!size) return whole();
+  const int64_t W = size->width, H = size->height;
+  const int64_t left = std::clamp<int64_t>(x1, 0, W), right = std::clamp<int64_t>(x2, 0, W);
+  const int64_t top = std::clamp<int64_t>(y1, 0, H), bottom = std::clamp<int64_t>(y2, 0, H);
+  if (left >= right || top >= bottom) return whole();
+  if (left == 0 && top == 0 && right == W && bottom == H) return whole();
+  const Rect rect{uint32_t(left), uint32_t(top), uint32_t(right - left), uint32_t(bottom - top)};
+  try {
+    auto image = codec.decode_rect(file, rect, budget);
+    if (!image) return fail(image.error());
+    return ImagePart{std::move(*image), rect.x, rect.y};
   } catch (const std::bad_alloc&) {
     return fail(std::string(codec.name) + " decoding ran out of memory");
   } catch (const std::exception& e) {

@@ -28,6 +28,24 @@ Result<Size> read_image_size(std::span<const uint8_t> file,
 Result<Image> decode_image(std::span<const uint8_t> file, std::optional<std::string_view> extension,
                            uint64_t budget = kDecodeBudget);
 
+// Pixels of the file's first image from (x, y) on: `image` holds the part of the image whose
+// top-left pixel is the image's pixel (x, y).
+struct ImagePart {
+  Image image;
+  uint32_t x = 0, y = 0;
+};
+
+// The part of the file's first image that the rectangle x1 <= x < x2, y1 <= y < y2 covers, in
+// the image's own colour type, with the same pixels, texts and budget as decode_image: cutting
+// the rectangle (shifted by the part's origin) out of the part gives what cutting it out of the
+// whole image gives. Where the decoder can stop early and skip (JPEG), only that part is
+// decoded; otherwise, and when the rectangle covers none of the image, the part is the whole
+// image at (0, 0).
+Result<ImagePart> decode_image_part(std::span<const uint8_t> file,
+                                    std::optional<std::string_view> extension, int64_t x1,
+                                    int64_t y1, int64_t x2, int64_t y2,
+                                    uint64_t budget = kDecodeBudget);
+
 // The format that an extension names and that the library writes. Nothing is written, so a
 // caller that asks first leaves an existing file untouched when this fails.
 Result<Format> writable_format(std::optional<std::string_view> extension);

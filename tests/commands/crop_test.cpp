@@ -154,6 +154,46 @@ TEST(CropOne, WholeImageOfAPalettePngEqualsTheSourceColourTypeIncluded) {
   EXPECT_EQ(std::memcmp(out.data(), source.data(), out.size_bytes()), 0);
 }
 
+TEST(LoadCropped, EqualsTheWholeLoadCroppedForEveryRectangle) {
+  ScratchDir dir;
+  // 4:2:0 colour and grey JPEGs (decoded by rectangle), and a PNG (decoded whole).
+  magick("-size 150x110 plasma:fractal -seed 4 -sampling-factor 2x2 -quality 88 " +
+         (dir / "c.jpg"));
+  magick("-size 150x110 plasma:fractal -seed 4 -colorspace Gray " + (dir / "g.jpg"));
+  magick("-size 150x110 plasma:fractal -seed 4 " + (dir / "p.png"));
+  struct Rect {
+    int64_t x1, y1, x2, y2;
+  };
+  const Rect rects[] = {
+      {0, 0, 150, 110},    {37, 29, 91, 77},      {0, 0, 1, 1},          {149, 109, 150, 110},
+      {100, 60, 150, 110}, {-10, -10, 20, 20},    {140, 100, 170, 130},  {-5, 50, 155, 51},
+      {60, -20, 61, 130},  {200, 0, 210, 10},     {30, 30, 20, 40},      {30, 30, 40, 30},
+      {-1, -1, 151, 111},  {INT64_MIN, 5, 10, 6}, {10, 5, INT64_MAX, 6},
+  };
+  for (const char* name : {"c.jpg", "g.jpg", "p.png"}) {
+    for (const Rect& r : rects) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(r.x1) + "," + std::to_string(r.y1) +
+                   " " + std::to_string(r.x2) + "," + std::to_string(r.y2));
+      auto whole = load_image(dir / name);
+      ASSERT_TRUE(whole) << whole.error();
+      auto want = crop_image(std::move(*whole), r.x1, r.y1, r.x2, r.y2);
+      auto got = load_cropped(dir / name, r.x1, r.y1, r.x2, r.y2);
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (!want) {
+        EXPECT_EQ(got.error(), want.error());
+        continue;
+      }
+      ASSERT_EQ(got->type(), want->type());
+      ASSERT_EQ(got->width(), want->width());
+      ASSERT_EQ(got->height(), want->height());
+      EXPECT_EQ(std::memcmp(got->data(), want->data(), got->size_bytes()), 0);
+    }
+  }
+  // Failures are the load's texts.
+  EXPECT_EQ(load_cropped(dir / "missing.jpg", 0, 0, 5, 5).error(),
+            load_image(dir / "missing.jpg").error());
+}
+
 TEST(CropPreview, FitsAndAnswersTexts) {
   ScratchDir dir;
   magick("-size 40x30 xc:blue " + (dir / "a.png"));

@@ -1,8 +1,12 @@
 #include "imaging/formats.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
 
 using namespace tessera::imaging;
 
@@ -85,4 +89,98 @@ TEST(Formats, BudgetIsInclusiveAndOverflowSafe) {
   EXPECT_TRUE(check_budget(0, UINT64_MAX, ColorType::Rgba32F).has_value());
   EXPECT_TRUE(check_budget(10, 10, ColorType::Rgb16, 600).has_value());
   EXPECT_FALSE(check_budget(10, 10, ColorType::Rgb16, 599).has_value());
+}
+
+// ---- the process-wide claims of decodes
+
+namespace {
+
+// Sets the ceiling for one test and puts the default back.
+struct Ceiling {
+  explicit Ceiling(uint64_t bytes) { set_decode_ceiling(bytes); }
+  ~Ceiling() { set_decode_ceiling(0); }
+};
+
+// Spins, without a clock, until a claim waits for room or `done` is set; true when one waits.
+bool one_waits(const std::atomic<bool>& done) {
+  while (decode_claims_waiting() == 0) {
+    if (done) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(DecodeClaims, WithinTheCeilingNobodyWaitsAndClaimsEndWithTheDecode) {
+  Ceiling ceiling(100);
+  const uint64_t before = decode_memory_claimed();
+  {
+    DecodeClaim a(60);
+    std::thread([] { DecodeClaim b(40); }).join();  // 100: exactly the ceiling
+    EXPECT_EQ(decode_memory_claimed(), before + 60);
+  }
+  EXPECT_EQ(decode_memory_claimed(), before);
+  // Nothing else claimed: a claim beyond the ceiling goes ahead alone.
+  { DecodeClaim huge(1000); }
+  EXPECT_EQ(decode_memory_claimed(), before);
+}
+
+TEST(DecodeClaims, AClaimBeyondTheCeilingWaitsUntilOthersEnd) {
+  Ceiling ceiling(100);
+  std::optional<DecodeClaim> held(std::in_place, 60);
+  std::atomic<bool> claimed{false};
+  std::thread other([&] {
+    DecodeClaim b(50);
+    claimed = true;
+  });
+  EXPECT_TRUE(one_waits(claimed));
+  held.reset();
+  other.join();
+  EXPECT_TRUE(claimed);
+  EXPECT_EQ(decode_claims_waiting(), 0);
+}
+
+TEST(DecodeClaims, AThreadThatHoldsAClaimNeverWaits) {
+  // A task that loads two images (a merge) takes its second claim beside the first, even beyond
+  // the ceiling: waiting there could wait for tasks that wait for it.
+  Ceiling ceiling(100);
+  std::atomic<bool> done{false};
+  std::thread task([&] {
+    DecodeScope scope;
+    { DecodeClaim first(70); }
+    { DecodeClaim second(70); }  // 140 with the first
+    done = true;
+  });
+  const bool waited = one_waits(done);
+  set_decode_ceiling(1000);  // lets a wrongly waiting claim go on, so the test ends
+  task.join();
+  EXPECT_FALSE(waited);
+}
+
+TEST(DecodeClaims, AScopeKeepsItsDecodesClaimedUntilItEnds) {
+  Ceiling ceiling(100);
+  const uint64_t before = decode_memory_claimed();
+  std::atomic<bool> second_claimed{false};
+  std::thread second;
+  {
+    DecodeScope task;
+    { DecodeClaim decode(80); }  // the decode has returned; its image lives on in the task
+    EXPECT_EQ(decode_memory_claimed(), before + 80);
+    second = std::thread([&] {
+      DecodeClaim other(30);
+      second_claimed = true;
+    });
+    EXPECT_TRUE(one_waits(second_claimed));
+  }
+  second.join();
+  EXPECT_TRUE(second_claimed);
+  EXPECT_EQ(decode_memory_claimed(), before);
+}
+
+TEST(DecodeClaims, TheDefaultCeilingIsHalfTheMachineAndAtLeastTwoBudgets) {
+  EXPECT_GE(default_decode_ceiling(), 2 * kDecodeBudget);
+  const uint64_t physical = uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGE_SIZE));
+  EXPECT_LE(default_decode_ceiling(), std::max(physical / 2, 2 * kDecodeBudget));
+  EXPECT_EQ(decode_ceiling(), default_decode_ceiling());
 }

@@ -136,6 +136,39 @@ TEST(Load, MemoryLimitIsDecidedFromTheHeaderAlone) {
                   .has_value());
 }
 
+TEST(Load, TheBudgetHoldsForTheWholeDecodeWorkingCopiesIncluded) {
+  // Decoders that write straight into the image need exactly its pixel bytes; those that decode
+  // into buffers of their own first are held to the budget with those buffers counted.
+  const Image rgb = pattern(40, 30, ColorType::Rgb8);
+  const uint64_t pixels = 40 * 30 * 3, count = 40 * 30;
+  struct Case {
+    Format format;
+    uint64_t working;  // bytes the decoder holds beside the image
+  };
+  const Case cases[] = {
+      {Format::Png, 0},
+      {Format::Jpeg, 0},  // baseline: a few rows at a time
+      {Format::Qoi, 0},
+      {Format::Pnm, 0},
+      {Format::Bmp, pixels},  // stb decodes a copy of its own
+      {Format::Tga, pixels},
+      {Format::WebP, 4 * count},  // lossless: the whole picture as 32-bit ARGB
+  };
+  for (const Case& c : cases) {
+    auto file = encode_image(rgb, c.format);
+    ASSERT_TRUE(file) << file.error();
+    SCOPED_TRACE(codec_for(c.format).name);
+    std::optional<std::string_view> ext;  // TGA has no signature: its extension names it
+    if (c.format == Format::Tga) ext = "tga";
+    auto fits = decode_image(*file, ext, pixels + c.working);
+    ASSERT_TRUE(fits) << fits.error();
+    EXPECT_EQ(fits->type(), ColorType::Rgb8);
+    auto over = decode_image(*file, ext, pixels + c.working - 1);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "Memory limit exceeded");
+  }
+}
+
 TEST(Save, ExtensionSettlesAWritableFormatBeforeAnythingIsWritten) {
   EXPECT_EQ(writable_format("PNG"), Format::Png);
   EXPECT_EQ(writable_format("jpeg"), Format::Jpeg);

@@ -29,7 +29,9 @@ Result<Image> decode_rle(std::span<const uint8_t> f, uint64_t budget, uint32_t k
   bool top_down = h < 0;
   if (w <= 0 || h == 0 || h == INT32_MIN) return fail("BMP header is invalid: bad size");
   uint32_t height = uint32_t(top_down ? -h : h), width = uint32_t(w);
-  if (auto ok = check_budget(width, height, ColorType::Rgb8, budget); !ok) return fail(ok.error());
+  // The palette indices are gathered first, one byte a pixel beside the result.
+  auto claim = claim_budget(width, height, ColorType::Rgb8, budget, uint64_t(width) * height);
+  if (!claim) return fail(claim.error());
   uint32_t max_colours = kind == 1 ? 256 : 16;
   if (colours == 0 || colours > max_colours) colours = max_colours;
   uint64_t palette_at = 14 + uint64_t(header);

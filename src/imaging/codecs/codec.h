@@ -16,6 +16,11 @@ struct Size {
   uint32_t width = 0, height = 0;
 };
 
+// A rectangle of an image: the columns x to x + width - 1 of the rows y to y + height - 1.
+struct Rect {
+  uint32_t x = 0, y = 0, width = 0, height = 0;
+};
+
 using Bytes = std::vector<uint8_t>;
 
 struct Codec {
@@ -33,6 +38,11 @@ struct Codec {
   // exists: `encode` opens with the same check. Null when every size that fits in memory is
   // written.
   Result<void> (*check_encodable)(uint32_t width, uint32_t height, ColorType type) = nullptr;
+  // The pixels of `rect`, a non-empty rectangle within the first image, exactly as `decode`
+  // followed by a crop gives them, decoding no more of the file than the rectangle needs. The
+  // whole image's pixels are held to `budget` as `decode` holds them, so a file refused whole
+  // is refused here too. Null for a format whose decoder cannot stop or skip.
+  Result<Image> (*decode_rect)(std::span<const uint8_t> file, Rect rect, uint64_t budget) = nullptr;
 };
 
 const Codec& codec_for(Format format);

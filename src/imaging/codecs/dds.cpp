@@ -204,7 +204,8 @@ Result<Image> decode_dds(std::span<const uint8_t> file, uint64_t budget) {
   if (!parsed) return fail(parsed.error());
   const Layout& l = *parsed;
   const ColorType type = type_of(l);
-  if (auto ok = check_budget(l.width, l.height, type, budget); !ok) return fail(ok.error());
+  auto claim = claim_budget(l.width, l.height, type, budget);
+  if (!claim) return fail(claim.error());
   const uint64_t bw = (uint64_t(l.width) + 3) / 4, bh = (uint64_t(l.height) + 3) / 4;
   const uint64_t avail = file.size() - l.data;
   const uint8_t* src = file.data() + l.data;

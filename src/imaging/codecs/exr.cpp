@@ -209,6 +209,39 @@ Result<Size> size_exr(std::span<const uint8_t> file) {
   }
 }
 
+// What the library holds beside the pixels while it reads: a compressed and an uncompressed
+// chunk of every channel the file stores (a chunk is a band of lines, or a tile), and, for a
+// tiled file read line by line, a band of whole tile rows of the four float channels asked for.
+// A damaged header can make these far larger than the image.
+uint64_t working_bytes(const Imf::Header& header, uint32_t width) {
+  uint64_t per_pixel = 0;
+  for (auto c = header.channels().begin(); c != header.channels().end(); ++c)
+    per_pixel += c.channel().type == Imf::HALF ? 2 : 4;
+  if (header.hasTileDescription()) {
+    const Imf::TileDescription& tiles = header.tileDescription();
+    return uint64_t(tiles.ySize) * width * 16 + 2 * uint64_t(tiles.xSize) * tiles.ySize * per_pixel;
+  }
+  uint64_t lines = 1;
+  switch (header.compression()) {
+    case Imf::ZIP_COMPRESSION:
+    case Imf::PXR24_COMPRESSION:
+      lines = 16;
+      break;
+    case Imf::PIZ_COMPRESSION:
+    case Imf::B44_COMPRESSION:
+    case Imf::B44A_COMPRESSION:
+    case Imf::DWAA_COMPRESSION:
+      lines = 32;
+      break;
+    case Imf::DWAB_COMPRESSION:
+      lines = 256;
+      break;
+    default:
+      break;
+  }
+  return 2 * lines * width * per_pixel;
+}
+
 // Luminance with (usually subsampled) chroma: the library's RGBA interface turns it into RGB,
 // one line at a time, in half floats.
 Result<Image> read_luminance_chroma(std::span<const uint8_t> file, const Window& win, bool alpha,
@@ -245,10 +278,10 @@ Result<Image> decode_exr(std::span<const uint8_t> file, uint64_t budget) {
     auto win = window_of(*first);
     if (!win) return fail(win.error());
     const bool alpha_hint = first->channels().findChannel("A") != nullptr;
-    if (auto ok = check_budget(win->width, win->height,
-                               alpha_hint ? ColorType::Rgba32F : ColorType::Rgb32F, budget);
-        !ok)
-      return fail(ok.error());
+    auto claim =
+        claim_budget(win->width, win->height, alpha_hint ? ColorType::Rgba32F : ColorType::Rgb32F,
+                     budget, working_bytes(*first, win->width));
+    if (!claim) return fail(claim.error());
     MemoryIn in(file);
     Imf::InputFile exr(in);
     const Imf::Header& header = exr.header();

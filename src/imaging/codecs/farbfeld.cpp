@@ -19,8 +19,8 @@ Result<Size> size_farbfeld(std::span<const uint8_t> file) {
 Result<Image> decode_farbfeld(std::span<const uint8_t> file, uint64_t budget) {
   auto size = size_farbfeld(file);
   if (!size) return fail(size.error());
-  if (auto ok = check_budget(size->width, size->height, ColorType::Rgba16, budget); !ok)
-    return fail(ok.error());
+  auto claim = claim_budget(size->width, size->height, ColorType::Rgba16, budget);
+  if (!claim) return fail(claim.error());
   const uint64_t need = uint64_t(size->width) * size->height * 8;
   if (file.size() - kHeader < need)
     return fail("Invalid Farbfeld file: the pixel data is truncated");

@@ -113,8 +113,8 @@ Result<Image> decode_gif(std::span<const uint8_t> file, uint64_t budget) {
                         uint32_t(d.Height) >= ff.screen_h;
     const bool alpha = ff.transparent != NO_TRANSPARENT_COLOR || !covers;
     const ColorType type = alpha ? ColorType::Rgba8 : ColorType::Rgb8;
-    if (auto ok = check_budget(ff.screen_w, ff.screen_h, type, budget); !ok)
-      return fail(ok.error());
+    auto claim = claim_budget(ff.screen_w, ff.screen_h, type, budget);
+    if (!claim) return fail(claim.error());
     const ColorMapObject* map = d.ColorMap ? d.ColorMap : g->SColorMap;
     if (!map || !map->Colors) return fail("GIF decoding failed: the image has no colour table");
 
@@ -292,9 +292,14 @@ struct EncoderCloser {
   }
 };
 
-int write_memory(GifFileType* gif, const GifByteType* buf, int n) {
+// giflib is C: nothing may be thrown through it. A short count makes it fail the write.
+int write_memory(GifFileType* gif, const GifByteType* buf, int n) noexcept {
   auto* out = static_cast<Bytes*>(gif->UserData);
-  out->insert(out->end(), buf, buf + n);
+  try {
+    out->insert(out->end(), buf, buf + n);
+  } catch (...) {
+    return 0;
+  }
   return n;
 }
 

@@ -79,8 +79,8 @@ inline void rgbe_to_float(const uint8_t* in, float* out) {
 Result<Image> decode_hdr_impl(std::span<const uint8_t> f, uint64_t budget) {
   auto hd = parse_header(f);
   if (!hd) return fail(hd.error());
-  if (auto ok = check_budget(hd->width, hd->height, ColorType::Rgb32F, budget); !ok)
-    return fail(ok.error());
+  auto claim = claim_budget(hd->width, hd->height, ColorType::Rgb32F, budget);
+  if (!claim) return fail(claim.error());
   const uint32_t w = hd->width, h = hd->height;
   size_t pos = hd->data;
   const char* truncated = "Radiance HDR decoding failed: the file is truncated";

@@ -87,8 +87,8 @@ Result<Image> decode_dib(std::span<const uint8_t> d, uint64_t budget) {
   auto parsed = parse_dib(d);
   if (!parsed) return fail(parsed.error());
   const Dib& dib = *parsed;
-  if (auto ok = check_budget(dib.width, dib.height, ColorType::Rgba8, budget); !ok)
-    return fail(ok.error());
+  auto claim = claim_budget(dib.width, dib.height, ColorType::Rgba8, budget);
+  if (!claim) return fail(claim.error());
   const uint32_t w = dib.width, h = dib.height;
   size_t pos = dib.header_size;
   // 16- and 32-bit bitmaps with BI_BITFIELDS carry three masks after a 40-byte header.

@@ -166,7 +166,8 @@ Result<Image> decode_pnm(std::span<const uint8_t> file, uint64_t budget) {
   if (!hr) return fail(hr.error());
   const Header& h = *hr;
   const ColorType type = color_type_of(h);
-  if (auto ok = check_budget(h.width, h.height, type, budget); !ok) return fail(ok.error());
+  auto claim = claim_budget(h.width, h.height, type, budget);
+  if (!claim) return fail(claim.error());
   const uint64_t samples_per_row = uint64_t(h.width) * h.depth;
   const uint64_t samples = samples_per_row * h.height;
   const uint64_t avail = file.size() - h.data;

@@ -66,6 +66,8 @@ Result<Image> decode_qoi(std::span<const uint8_t> file, uint64_t budget) {
   if (file.size() < kHeader + 8 ||
       uint64_t(h->width) * h->height > (file.size() - kHeader - 8) * 62)
     return fail("Invalid QOI file: the pixel data is truncated");
+  auto claim = claim_budget(h->width, h->height, type, budget);
+  if (!claim) return fail(claim.error());
   try {
     Image im(h->width, h->height, type);
     qoi_target = im.data();

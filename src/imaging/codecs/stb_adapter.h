@@ -52,8 +52,10 @@ inline Result<Image> decode8(const char* format, std::span<const uint8_t> file, 
   try {
     auto i = info(format, file);
     if (!i) return fail(i.error());
-    if (auto ok = check_budget(i->width, i->height, type_for_channels(i->comp), budget); !ok)
-      return fail(ok.error());
+    // stb decodes into a buffer of its own, copied into the image: the pixels twice at the peak.
+    auto claim = claim_budget(i->width, i->height, type_for_channels(i->comp), budget,
+                              uint64_t(i->width) * uint64_t(i->height) * uint64_t(i->comp));
+    if (!claim) return fail(claim.error());
     int w = 0, h = 0, comp = 0;
     std::unique_ptr<stbi_uc, decltype(&stbi_image_free)> px(
         stbi_load_from_memory(file.data(), int(file.size()), &w, &h, &comp, 0), &stbi_image_free);

@@ -173,7 +173,16 @@ void unassociate(Image& im) {
 Result<Image> read_rgba_fallback(TIFF* tif, uint32_t w, uint32_t h, bool alpha, uint64_t budget) {
   char emsg[1024] = "";
   if (!TIFFRGBAImageOK(tif, emsg)) return fail(std::string("TIFF image not supported: ") + emsg);
-  if (auto ok = check_budget(w, h, ColorType::Rgba8, budget); !ok) return fail(ok.error());
+  // The RGBA reader decodes a strip or a tile at a time (of every plane, when they are stored
+  // apart) before converting it.
+  uint16_t planar = PLANARCONFIG_CONTIG, spp = 1;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  const uint64_t piece = TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
+  auto claim =
+      claim_budget(w, h, ColorType::Rgba8, budget,
+                   piece * (planar == PLANARCONFIG_SEPARATE ? std::max<uint16_t>(spp, 1) : 1));
+  if (!claim) return fail(claim.error());
   Image im(w, h, ColorType::Rgba8);
   uint16_t orientation = ORIENTATION_TOPLEFT;
   TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
@@ -234,7 +243,10 @@ Result<Image> decode_tiff(std::span<const uint8_t> file, uint64_t budget) {
     else
       type = grey ? (alpha ? ColorType::La16 : ColorType::L16)
                   : (alpha ? ColorType::Rgba16 : ColorType::Rgb16);
-    if (auto ok = check_budget(w, h, type, budget); !ok) return fail(ok.error());
+    // One tile, or one line, is decoded at a time beside the image.
+    auto claim = claim_budget(w, h, type, budget,
+                              TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFScanlineSize64(tif));
+    if (!claim) return fail(claim.error());
 
     const size_t sb = bps / 8;  // bytes per sample
     const int out_n = channels(type);

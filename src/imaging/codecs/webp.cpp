@@ -61,13 +61,18 @@ Result<Image> decode_first_frame(std::span<const uint8_t> file, uint64_t budget)
   opts.color_mode = MODE_RGBA;
   opts.use_threads = 0;
   // The demuxer validates the container before the canvas is allocated; check its size first.
+  DecodeClaim claim;
   {
     std::unique_ptr<WebPDemuxer, decltype(&WebPDemuxDelete)> demux(WebPDemux(&data),
                                                                    &WebPDemuxDelete);
     if (!demux) return fail("WebP animation is damaged");
     uint32_t w = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
     uint32_t h = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
-    if (auto ok = check_budget(w, h, ColorType::Rgba8, budget); !ok) return fail(ok.error());
+    // The animation decoder keeps two canvases of its own (the frame shown and the one before
+    // it) besides the frame's decoding buffers, at most those of a lossless still below.
+    auto ok = claim_budget(w, h, ColorType::Rgba8, budget, uint64_t(w) * h * 13);
+    if (!ok) return fail(ok.error());
+    claim = std::move(*ok);
   }
   std::unique_ptr<WebPAnimDecoder, AnimFree> dec(WebPAnimDecoderNew(&data, &opts));
   if (!dec) return fail("WebP animation is damaged");
@@ -89,8 +94,12 @@ Result<Image> decode_webp_impl(std::span<const uint8_t> file, uint64_t budget) {
   if (!f) return fail(f.error());
   if (f->has_animation) return decode_first_frame(file, budget);
   ColorType type = f->has_alpha ? ColorType::Rgba8 : ColorType::Rgb8;
-  if (auto ok = check_budget(uint32_t(f->width), uint32_t(f->height), type, budget); !ok)
-    return fail(ok.error());
+  // Lossless data is decoded into a whole picture of 32-bit ARGB pixels before it is handed out;
+  // an alpha plane takes a byte a pixel, and up to that picture again when it is coded lossless.
+  const uint64_t pixels = uint64_t(f->width) * uint64_t(f->height);
+  const uint64_t working = f->format == 2 ? 4 * pixels : f->has_alpha ? 5 * pixels : 0;
+  auto claim = claim_budget(uint32_t(f->width), uint32_t(f->height), type, budget, working);
+  if (!claim) return fail(claim.error());
   Image image(uint32_t(f->width), uint32_t(f->height), type);
   int stride = int(image.row_bytes());
   uint8_t* ok =

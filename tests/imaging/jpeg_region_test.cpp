@@ -1,0 +1,279 @@
+// JPEG decoding by rectangle: the pixels of every rectangle equal TurboJPEG's whole decode cut
+// to the rectangle, for the samplings, scan layouts and colour spaces a camera or an editor
+// writes, and the budget counts the coefficient buffer of progressive files.
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+// jpeglib.h needs FILE and size_t declared first.
+#include <cstddef>
+#include <cstdio>
+
+#include <jpeglib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imaging/io.h"
+#include "test_support.h"
+
+using namespace tessera::imaging;
+using namespace tessera::imaging::testing;
+
+namespace {
+
+constexpr uint32_t W = 331, H = 263;  // neither side a multiple of an MCU
+
+// A photograph-like source with sharp chroma edges (where smooth upsampling shows) and noise.
+const fs::path& source_png() {
+  static const fs::path p = [] {
+    auto png = scratch("region_source.png");
+    EXPECT_TRUE(run(convert_cmd() + " -size " + std::to_string(W) + "x" + std::to_string(H) +
+                    " plasma:fractal -seed 7 \\( -size " + std::to_string(W) + "x" +
+                    std::to_string(H) + " pattern:checkerboard -scale 300% \\) -compose " +
+                    "difference -composite +noise Gaussian -attenuate 0.4 '" + png.string() + "'"));
+    return png;
+  }();
+  return p;
+}
+
+struct Source {
+  const char* name;
+  const char* options;  // ImageMagick options for the JPEG
+};
+
+const Source kSources[] = {
+    {"420", "-sampling-factor 2x2 -quality 85"},
+    {"444", "-sampling-factor 1x1 -quality 92"},
+    {"422", "-sampling-factor 2x1 -quality 85"},
+    {"440", "-sampling-factor 1x2 -quality 85"},
+    {"grey", "-colorspace Gray -quality 85"},
+    {"progressive420", "-sampling-factor 2x2 -interlace Plane -quality 85"},
+    {"progressive444", "-sampling-factor 1x1 -interlace Plane -quality 85"},
+    {"progressive_grey", "-colorspace Gray -interlace Plane -quality 80"},
+    {"cmyk", "-colorspace CMYK -quality 85"},
+    // Written by libjpeg itself below: ImageMagick offers none of these.
+    {"arithmetic", nullptr},
+    {"restarts", nullptr},
+    {"separate_scans", nullptr},
+};
+
+// The source's pixels, 8-bit RGB.
+Image source_rgb() {
+  auto pam = scratch("region_source.ppm");
+  EXPECT_TRUE(
+      run(convert_cmd() + " '" + source_png().string() + "' -depth 8 '" + pam.string() + "'"));
+  return parse_pnm(read_file(pam));
+}
+
+// A 4:2:0 JPEG of the source through libjpeg's compressor: arithmetic coded, with a restart
+// marker every three MCUs, or with one (sequential) scan per component.
+Bytes libjpeg_file(const std::string& kind) {
+  static const Image rgb = source_rgb();
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* mem = nullptr;
+  unsigned long len = 0;
+  jpeg_mem_dest(&c, &mem, &len);
+  c.image_width = rgb.width();
+  c.image_height = rgb.height();
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 85, TRUE);
+  jpeg_scan_info scans[3];
+  if (kind == "arithmetic") c.arith_code = TRUE;
+  if (kind == "restarts") c.restart_interval = 3;
+  if (kind == "separate_scans") {
+    for (int i = 0; i < 3; ++i) scans[i] = jpeg_scan_info{1, {i}, 0, 63, 0, 0};
+    c.scan_info = scans;
+    c.num_scans = 3;
+  }
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<uint8_t*>(rgb.row(c.next_scanline));
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  Bytes out(mem, mem + len);
+  std::free(mem);
+  return out;
+}
+
+Bytes make_jpeg(const Source& s) {
+  if (!s.options) return libjpeg_file(s.name);
+  auto jpg = scratch(std::string("region_") + s.name + ".jpg");
+  if (!fs::exists(jpg)) {
+    EXPECT_TRUE(run(convert_cmd() + " '" + source_png().string() + "' " + s.options + " '" +
+                    jpg.string() + "'"))
+        << s.name;
+  }
+  return read_file(jpg);
+}
+
+// TurboJPEG's decode of the whole file, as the decoder before the region decode gave it: grey,
+// RGB, or for CMYK the ink values converted the same way.
+Image turbo_decode(const Bytes& file) {
+  std::unique_ptr<void, decltype(&tjDestroy)> h(tjInitDecompress(), &tjDestroy);
+  int w = 0, hh = 0, sub = 0, cs = 0;
+  EXPECT_EQ(tjDecompressHeader3(h.get(), file.data(), file.size(), &w, &hh, &sub, &cs), 0);
+  const bool grey = cs == TJCS_GRAY, cmyk = cs == TJCS_CMYK || cs == TJCS_YCCK;
+  const int pf = grey ? TJPF_GRAY : cmyk ? TJPF_CMYK : TJPF_RGB;
+  std::vector<uint8_t> px(size_t(w) * hh * tjPixelSize[pf]);
+  int rc = tjDecompress2(h.get(), file.data(), file.size(), px.data(), w, 0, hh, pf, 0);
+  EXPECT_TRUE(rc == 0 || tjGetErrorCode(h.get()) == TJERR_WARNING) << tjGetErrorStr2(h.get());
+  Image img(uint32_t(w), uint32_t(hh), grey ? ColorType::L8 : ColorType::Rgb8);
+  if (!cmyk) {
+    std::memcpy(img.data(), px.data(), img.size_bytes());
+    return img;
+  }
+  for (size_t i = 0; i < size_t(w) * hh; ++i) {
+    const uint8_t* s = &px[i * 4];  // ImageMagick writes Adobe (inverted) CMYK
+    for (int c = 0; c < 3; ++c) img.data()[i * 3 + c] = uint8_t((s[c] * s[3] + 127) / 255);
+  }
+  return img;
+}
+
+struct Rectangle {
+  int64_t x1, y1, x2, y2;
+};
+
+// Corners, edges, single pixels, MCU-aligned and unaligned offsets, thin strips, and
+// rectangles that reach beyond the image.
+const Rectangle kRects[] = {
+    {0, 0, 1, 1},
+    {W - 1, H - 1, W, H},
+    {0, 0, W, 1},
+    {0, H - 1, W, H},
+    {16, 16, 32, 32},
+    {15, 15, 17, 17},
+    {37, 21, 87, 61},
+    {100, 120, 300, 250},
+    {170, 90, 171, 200},
+    {0, 131, W, 132},
+    {W - 40, 0, W, H},
+    {1, 1, W - 1, H - 1},
+    {63, 63, 65, 200},
+    {200, 100, 275, 173},
+    {-5, -7, 20, 30},
+    {300, 250, W + 9, H + 4},
+    {-100, 50, W + 100, 51},
+};
+
+// The pixels of `whole` at the part's place must be the part's pixels.
+void expect_same_pixels(const Image& whole, const ImagePart& part) {
+  ASSERT_EQ(part.image.type(), whole.type());
+  ASSERT_LE(uint64_t(part.x) + part.image.width(), whole.width());
+  ASSERT_LE(uint64_t(part.y) + part.image.height(), whole.height());
+  const size_t bpp = size_t(bytes_per_pixel(whole.type()));
+  for (uint32_t r = 0; r < part.image.height(); ++r)
+    ASSERT_EQ(std::memcmp(part.image.row(r), whole.row(part.y + r) + part.x * bpp,
+                          part.image.row_bytes()),
+              0)
+        << "row " << r;
+}
+
+}  // namespace
+
+TEST(JpegRegion, WholeDecodeIsTurboJpegs) {
+  REQUIRE_TOOL("convert");
+  for (const Source& s : kSources) {
+    SCOPED_TRACE(s.name);
+    const Bytes file = make_jpeg(s);
+    auto ours = decode_image(file, "jpg");
+    ASSERT_TRUE(ours) << ours.error();
+    Image theirs = turbo_decode(file);
+    ASSERT_EQ(ours->type(), theirs.type());
+    ASSERT_EQ(ours->size_bytes(), theirs.size_bytes());
+    EXPECT_EQ(std::memcmp(ours->data(), theirs.data(), ours->size_bytes()), 0);
+  }
+}
+
+TEST(JpegRegion, EveryRectangleMatchesTheWholeDecode) {
+  REQUIRE_TOOL("convert");
+  for (const Source& s : kSources) {
+    SCOPED_TRACE(s.name);
+    const Bytes file = make_jpeg(s);
+    const Image whole = turbo_decode(file);
+    for (const Rectangle& r : kRects) {
+      SCOPED_TRACE(std::to_string(r.x1) + "," + std::to_string(r.y1) + " - " +
+                   std::to_string(r.x2) + "," + std::to_string(r.y2));
+      auto part = decode_image_part(file, "jpg", r.x1, r.y1, r.x2, r.y2);
+      ASSERT_TRUE(part) << part.error();
+      // Exactly the rectangle's intersection with the image.
+      EXPECT_EQ(part->x, uint32_t(std::clamp<int64_t>(r.x1, 0, W)));
+      EXPECT_EQ(part->y, uint32_t(std::clamp<int64_t>(r.y1, 0, H)));
+      EXPECT_EQ(part->image.width(), uint32_t(std::clamp<int64_t>(r.x2, 0, W) - part->x));
+      EXPECT_EQ(part->image.height(), uint32_t(std::clamp<int64_t>(r.y2, 0, H) - part->y));
+      expect_same_pixels(whole, *part);
+    }
+  }
+}
+
+TEST(JpegRegion, DamagedFilesGiveTheWholeDecodesRows) {
+  REQUIRE_TOOL("convert");
+  // Cut short: the decoder pads what is missing, progressive files are smoothed from the scans
+  // that arrived, and the rows above the cut must come out as the whole decode gives them.
+  for (const char* name : {"420", "progressive420", "progressive444"}) {
+    SCOPED_TRACE(name);
+    Bytes file =
+        make_jpeg(*std::find_if(std::begin(kSources), std::end(kSources),
+                                [&](const Source& s) { return std::string(s.name) == name; }));
+    file.resize(file.size() * 3 / 5);
+    const Image whole = turbo_decode(file);
+    for (const Rectangle& r :
+         {Rectangle{40, 30, 140, 90}, Rectangle{250, 10, 320, 200}, Rectangle{0, 200, 100, H}}) {
+      auto part = decode_image_part(file, "jpg", r.x1, r.y1, r.x2, r.y2);
+      ASSERT_TRUE(part) << part.error();
+      expect_same_pixels(whole, *part);
+    }
+  }
+}
+
+TEST(JpegRegion, RectanglesThatCoverNoneOrAllOfTheImageDecodeItWhole) {
+  REQUIRE_TOOL("convert");
+  const Bytes file = make_jpeg(kSources[0]);
+  for (const Rectangle& r :
+       {Rectangle{0, 0, W, H}, Rectangle{-3, -3, W + 3, H + 3}, Rectangle{W + 5, 0, W + 15, 10},
+        Rectangle{10, 10, 5, 20}, Rectangle{10, 10, 20, 10}}) {
+    auto part = decode_image_part(file, "jpg", r.x1, r.y1, r.x2, r.y2);
+    ASSERT_TRUE(part) << part.error();
+    EXPECT_EQ(part->x, 0u);
+    EXPECT_EQ(part->y, 0u);
+    EXPECT_EQ(part->image.width(), W);
+    EXPECT_EQ(part->image.height(), H);
+  }
+}
+
+TEST(JpegRegion, BudgetIsTheWholeImagesAndTheDecodersCoefficients) {
+  REQUIRE_TOOL("convert");
+  const uint64_t pixels = uint64_t(W) * H * 3;
+  // Blocks of 8 x 8 two-byte coefficients over whole MCUs: 4:4:4 keeps three full planes.
+  const uint64_t blocks444 = uint64_t((W + 7) / 8) * ((H + 7) / 8) * 3;
+  struct Case {
+    const char* name;
+    uint64_t coefficients;
+  };
+  for (const Case& c : {Case{"444", 0}, Case{"progressive444", blocks444 * 128}}) {
+    SCOPED_TRACE(c.name);
+    const Bytes file =
+        make_jpeg(*std::find_if(std::begin(kSources), std::end(kSources),
+                                [&](const Source& s) { return s.name == std::string(c.name); }));
+    EXPECT_TRUE(decode_image(file, "jpg", pixels + c.coefficients));
+    auto over = decode_image(file, "jpg", pixels + c.coefficients - 1);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "Memory limit exceeded");
+    // A rectangle of a file refused whole is refused too; one that fits with the
+    // coefficients decodes.
+    over = decode_image(file, "jpg", pixels - 1);
+    ASSERT_FALSE(over);
+    auto part = decode_image_part(file, "jpg", 10, 10, 20, 20, pixels - 1);
+    ASSERT_FALSE(part);
+    EXPECT_EQ(part.error(), "Memory limit exceeded");
+    part = decode_image_part(file, "jpg", 10, 10, 20, 20, std::max(pixels, c.coefficients + 300));
+    EXPECT_TRUE(part) << part.error();
+  }
+}
