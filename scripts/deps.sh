@@ -12,7 +12,7 @@ packages=(
   # codecs and support libraries
   libspng-dev libturbojpeg0-dev libjpeg62-turbo-dev libwebp-dev libgif-dev libtiff-dev
   libopenexr-dev libavif-dev libstb-dev libqoi-dev libsquish-dev nlohmann-json3-dev libqpdf-dev
-  libsodium-dev libbrotli-dev brotli libtbb-dev libcurl4-openssl-dev
+  libsodium-dev libbrotli-dev brotli libtbb-dev libcurl4-openssl-dev libdeflate-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # the desktop shell
