@@ -20,10 +20,12 @@
 //       against the access list for the calling window first.
 //
 //   __TESSERA__.convertFileSrc(path: string) -> string
-//       "asset://localhost/" + encodeURIComponent(path). The scheme serves regular image files
-//       only (png, jpg, jpeg, bmp, webp, gif, tif, tiff in any letter case), read-only, with
-//       Access-Control-Allow-Origin: tessera://localhost so canvases stay readable. A query such
-//       as "?v=3" may be appended to defeat caching; it is ignored. "\" in a path counts as "/".
+//       "asset://localhost/" + encodeURIComponent(path). The scheme serves, for the host
+//       localhost only, regular files (links resolved) whose first bytes are those of an image
+//       format the image library reads, whatever their name, typed by that format, read-only,
+//       with Access-Control-Allow-Origin: tessera://localhost so canvases stay readable; 404
+//       for anything else. A query such as "?v=3" may be appended to defeat caching; it is
+//       ignored. "\" in a path counts as "/".
 //
 //   __TESSERA__.listen(event: string, handler: (e) => void) -> Promise<() => void>
 //       Subscribes this page to a named event (ACL: plugin:event|listen). The handler gets
@@ -68,7 +70,8 @@
 //     plugin:store|load   { path: "settings.json", autoSave?: boolean, defaults?: object } -> rid
 //         Opens (once per path; later loads give the same rid) the JSON file of that name in the
 //         program's per-user folder; a missing file is an empty store. `path` is a plain file
-//         name or relative path inside that folder; absolute paths and ".." are refused.
+//         name (no "/" or "\", not "." or "..", at most 255 bytes); anything else is refused.
+//         A save replaces the file only once the new one is complete.
 //     plugin:store|get    { rid, key } -> [value, exists]      value is null when absent
 //     plugin:store|set    { rid, key, value } -> null          autoSave: true saves at once
 //     plugin:store|save   { rid } -> null                      writes the file, two-space indent
@@ -76,7 +79,8 @@
 //         null: no newer version (or status 204). Rejects with a text when no endpoint answers.
 //     plugin:updater|download_and_install { rid, onEvent: channelId } -> null
 //         Messages to the channel: { event: "Started", data: { contentLength: number | null } },
-//         { event: "Progress", data: { chunkLength } }, { event: "Finished" }. The download is
+//         { event: "Progress", data: { chunkLength } } (at most one per 1 % or 50 ms),
+//         { event: "Finished" }. The download goes to a private folder as it arrives and is
 //         verified against the built-in key before anything runs; then the installer starts
 //         and the program ends with exit code 0 (the promise may never settle).
 //     plugin:updater|download { rid, onEvent } -> null      download and verify, keep the file
@@ -89,7 +93,8 @@
 // handler "tessera" (with reply); the page posts one JSON text
 //   { "key": per-run key, "cmd": name, "args": object }   or   { ..., "bytes": base64 }
 // and gets one JSON text back: { "ok": answer } or { "err": failure value }. Calls are taken only
-// from a page whose current address is on the program's origin and that carries the per-run key.
+// from a page whose current address is on the program's origin and that carries the per-run key,
+// which only the injected script knows, and only within the bounds below.
 #include <functional>
 #include <memory>
 #include <string>

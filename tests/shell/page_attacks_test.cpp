@@ -164,6 +164,42 @@ TEST_F(HostilePage, NavigationNeverLeavesTheProgramsPages) {
     }
 }
 
+// A web link that the user clicks opens in the default browser (a stand-in registered for
+// https in the test's home); the page stays.
+TEST_F(HostilePage, AClickedWebLinkOpensInTheDefaultBrowser) {
+  const fs::path marker = home / "browser-opened";
+  const fs::path browser = home / "browser.sh";
+  write_text(browser, "#!/bin/sh\necho \"$1\" >> '" + marker.string() + "'\n");
+  fs::permissions(browser, fs::perms::owner_all);
+  write_text(home / "data/applications/test-browser.desktop",
+             "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + browser.string() +
+                 " %u\nMimeType=x-scheme-handler/https;\n");
+  write_text(home / "config/mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n");
+  auto click_link = [&](const std::string& href) {
+    host->eval(
+        "document.getElementById('away')?.remove();"
+        "document.body.insertAdjacentHTML('beforeend', '<a id=\"away\" href=\"" +
+        href +
+        "\" style=\"position: fixed; inset: 0; display: block; z-index: 9\">away</a>');"
+        "return null");
+    ASSERT_EQ(std::system(("export DISPLAY=" + x->display() +
+                           "; xdotool mousemove 300 200 click 1 >/dev/null 2>&1")
+                              .c_str()),
+              0);
+  };
+  click_link("about:blank");
+  click_link("https://example.invalid/page?q=1");
+  std::string opened;
+  for (int i = 0; i < 200 && opened.empty(); ++i) {
+    opened = read_text(marker);
+    if (opened.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(opened, "https://example.invalid/page?q=1\n");
+  EXPECT_EQ(host->eval("return location.href"), "tessera://localhost/index.html");
+  expect_alive();
+}
+
 TEST_F(HostilePage, TheLocalFileSchemeServesImagesOfLocalhostOnly) {
   TempDir files;
   const fs::path d = files.path();
