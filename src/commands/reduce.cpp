@@ -353,6 +353,9 @@ Result<void> run_reduce(const ReduceTask& task) {
       return fail("The target size " + std::to_string(target->width) + " x " +
                   std::to_string(target->height) + " is too large");
     if (target->width != source.width() || target->height != source.height()) {
+      // Counted beside the decoded source among the images that all threads hold.
+      const imaging::DecodeClaim claim(uint64_t(target->width) * target->height *
+                                       uint64_t(imaging::bytes_per_pixel(source.type())));
       auto r = imaging::resize(source, target->width, target->height, imaging::Filter::Lanczos3);
       if (!r) return fail(r.error());
       resized = std::move(*r);
@@ -399,6 +402,7 @@ Result<void> run_reduce(const ReduceTask& task) {
 
 Result<void> reduce_task(const ReduceTask& task) {
   try {
+    imaging::DecodeScope scope;  // the images' claims last until the task has written its file
     return run_reduce(task);
   } catch (const std::bad_alloc&) {
     return fail("Not enough memory to reduce " + task.src_path);

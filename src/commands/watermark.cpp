@@ -10,6 +10,7 @@
 #include "commands/image_ops/image_ops.h"
 #include "commands/records.h"
 #include "imaging/convert.h"
+#include "imaging/formats.h"
 #include "imaging/resize.h"
 #include "platform/path.h"
 
@@ -313,6 +314,7 @@ Result<void> run_merge(const MergeTask& task) {
 
 bool merge_one(const MergeTask& task) {
   try {
+    imaging::DecodeScope scope;  // both images' claims last until the task has written its file
     return run_merge(task).has_value();
   } catch (const std::bad_alloc&) {
     return false;

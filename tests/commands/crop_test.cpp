@@ -7,6 +7,7 @@
 
 #include "commands/image_ops/image_ops.h"
 #include "imaging/convert.h"
+#include "imaging/formats.h"
 #include "test_images.h"
 
 namespace tessera::commands {
@@ -192,6 +193,20 @@ TEST(LoadCropped, EqualsTheWholeLoadCroppedForEveryRectangle) {
   // Failures are the load's texts.
   EXPECT_EQ(load_cropped(dir / "missing.jpg", 0, 0, 5, 5).error(),
             load_image(dir / "missing.jpg").error());
+}
+
+TEST(CropOne, GivesBackEveryMemoryClaimWhenItEnds) {
+  // The decodes' claims on the process-wide ceiling last as long as the task, and no longer:
+  // a claim left behind would make later bulk runs wait for memory nobody holds.
+  ScratchDir dir;
+  magick("-size 64x48 plasma:fractal -seed 2 " + (dir / "a.jpg"));
+  magick("-size 64x48 plasma:fractal -seed 2 " + (dir / "a.png"));
+  const uint64_t before = imaging::decode_memory_claimed();
+  EXPECT_TRUE(crop_one({dir / "a.jpg", 3, 5, 40, 30, dir / "out.jpg"}));
+  EXPECT_TRUE(crop_one({dir / "a.png", -3, -5, 70, 50, dir / "out.png"}));
+  EXPECT_FALSE(crop_one({dir / "a.png", 3, 0, 1, 4, dir / "zero.png"}));  // fails in the save
+  EXPECT_TRUE(get_crop_preview(dir / "a.jpg", 0, 0, 30, 30, 10, 10));
+  EXPECT_EQ(imaging::decode_memory_claimed(), before);
 }
 
 TEST(CropPreview, FitsAndAnswersTexts) {

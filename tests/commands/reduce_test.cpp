@@ -4,6 +4,7 @@
 #include "commands/reduce.h"
 
 #include "commands/records.h"
+#include "imaging/formats.h"
 
 #include <gtest/gtest.h>
 
@@ -483,6 +484,16 @@ TEST_F(ReduceOne, TargetsTheWriterCannotHoldFailWithItsTextBeforeTheResize) {
   t.resize_w = 16383;
   t.resize_h = 3;
   EXPECT_TRUE(reduce_task(t));
+}
+
+TEST_F(ReduceOne, GivesBackEveryMemoryClaimWhenItEnds) {
+  const uint64_t before = imaging::decode_memory_claimed();
+  ReduceTask t = task("src.JPG", "a.png", "png");
+  t.resize_pct = 50;
+  EXPECT_TRUE(reduce_one(t));
+  EXPECT_TRUE(reduce_one(task("src.png", "b.pdf", "pdf")));
+  EXPECT_FALSE(reduce_one(task("src.png", "c.xyz", "png")));
+  EXPECT_EQ(imaging::decode_memory_claimed(), before);
 }
 
 }  // namespace
