@@ -119,7 +119,8 @@ Result<Image> decode_png_impl(std::span<const uint8_t> file, uint64_t budget) {
       return fail("PNG colour type is not supported");
   }
 
-  if (auto ok = check_budget(ihdr.width, ihdr.height, type, budget); !ok) return fail(ok.error());
+  auto claim = claim_budget(ihdr.width, ihdr.height, type, budget);
+  if (!claim) return fail(claim.error());
   size_t need = 0;
   if (int err = spng_decoded_image_size(ctx, fmt, &need))
     return fail(png_error("file is damaged", err));
