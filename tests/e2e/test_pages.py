@@ -8,6 +8,7 @@ Each class is one session, as in test_e2e.py; run one with `python3 test_pages.p
 import json
 import os
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -109,6 +110,81 @@ class TypedNumbers(Session):
         # The part left of and above the image is transparent; the rest is the image's corner.
         self.assertEqual(h.pixel(out, 10, 10)[3], 0)
         self.assertEqual(h.pixel(out, 60, 50), h.pixel(src, 10, 10))
+
+
+class CanvasesShownAgain(Session):
+    """The CROP and WATERMARK canvases showing 12 MP photos, after a switch to another tab and
+    back: the same picture, also when the hidden canvas has lost its pixels meanwhile (as the
+    web view may drop a hidden canvas's backing store)."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.photos = os.path.join(cls.work, "photos")
+        for name, spec in (("a.jpg", "gradient:#2050b0-#d09040"), ("b.jpg", "gradient:#b02050-#40d090")):
+            h.make_image(os.path.join(cls.photos, name), "4000x3000", spec)
+        cls.mark = h.make_image(os.path.join(cls.work, "marks", "wm.png"), "200x100", "xc:red")
+
+    def canvas_shot(self, name):
+        """The shown tab's canvas as the screen shows it, cut out of a snapshot of the window."""
+        x, y, w, hh = self.eval("const c = all('.preview-canvas')[0]; const r = c.getBoundingClientRect();"
+                                " return [Math.round(r.x), Math.round(r.y), c.width, c.height]")
+        shot = self.host.snapshot(name)
+        out = os.path.join(self.work, name + "-canvas.png")
+        h.run(["convert", shot, "-crop", f"{w}x{hh}+{x}+{y}", "+repage", out])
+        return out
+
+    def spread(self, path):
+        return float(h.run(["convert", path, "-format", "%[fx:standard_deviation]", "info:"]))
+
+    def shot_until(self, name, ok, what):
+        deadline = time.monotonic() + h.WAIT
+        while True:
+            shot = self.canvas_shot(name)
+            if ok(shot):
+                return shot
+            if time.monotonic() > deadline:
+                self.fail(f"the canvas never showed {what}; last seen in {shot}")
+            time.sleep(0.3)
+
+    def check_tab(self, tab, button):
+        self.show_tab(tab)
+        self.open_with_dialog(button, os.path.join(self.photos, "a.jpg"))
+        self.items_become(["a.jpg [4000x3000]"])
+        self.click_row("All in the Folder")
+        self.until("items().length", 2)
+        if tab == "WATERMARK":
+            self.open_with_dialog("Choose Watermark", self.mark)
+            self.status_becomes("Watermark: wm.png")
+        name = tab.lower()
+        # The photo drawn: a picture that no longer changes.
+        last = [None]
+
+        def settled(shot):
+            same = last[0] is not None and h.differing_pixels(shot, last[0]) == 0
+            last[0] = shot if not same else last[0]
+            if not same:
+                os.replace(shot, shot + ".last.png")
+                last[0] = shot + ".last.png"
+            return same and self.spread(shot) > 0.05
+
+        before = self.shot_until(f"{name}-before", settled, "the photo")
+        shown = lambda shot: h.differing_pixels(shot, before) == 0  # noqa: E731
+        self.show_tab("REDUCE / RESIZE")
+        self.show_tab(tab)
+        self.shot_until(f"{name}-again", shown, "the same photo after a tab switch")
+        # The hidden canvas loses its pixels.
+        self.show_tab("REDUCE / RESIZE")
+        self.eval("for (const c of document.querySelectorAll('.preview-canvas'))"
+                  " c.getContext('2d').clearRect(0, 0, c.width, c.height); return null")
+        self.show_tab(tab)
+        self.shot_until(f"{name}-redrawn", shown, "the same photo after its pixels were dropped")
+
+    def test_1_crop(self):
+        self.check_tab("CROP", "Choose an Image")
+
+    def test_2_watermark(self):
+        self.check_tab("WATERMARK", "Choose Base Image")
 
 
 if __name__ == "__main__":

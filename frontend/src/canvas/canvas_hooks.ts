@@ -1,31 +1,52 @@
 // React hooks shared by the preview canvases: the canvas size that follows its wrapper, and
 // the decoded image that follows a URL and a size.
-import { useEffect, useState } from 'react';
+//
+// A canvas in a hidden tab keeps its state but may lose what it shows: the web view may drop
+// a hidden canvas's pixels, or release the decoded data of a large image. So a canvas that is
+// shown again after being hidden is drawn again, on a fresh backing store, and its images are
+// decoded again before that drawing.
+import { useEffect, useRef, useState } from 'react';
 import { INITIAL_CANVAS_HEIGHT, INITIAL_CANVAS_WIDTH } from './canvas_fit';
 
 export interface CanvasSize {
   width: number;
   height: number;
+  /** How often the canvas has been shown again after it was hidden; 0 at first. */
+  shown: number;
 }
 
 /**
  * The canvas size: initially 246 by 138, then the floor of the wrapper's content box
- * whenever that changes and both sides are above 0.
+ * whenever that changes and both sides are above 0. A wrapper that is hidden (its box is
+ * empty, as under a tab that is not displayed) and then shown again gives a new size object
+ * with `shown` raised, so that every drawing that depends on the size runs again.
  */
 export function useCanvasSize(wrapper: HTMLElement | null): CanvasSize {
   const [size, setSize] = useState<CanvasSize>({
     width: INITIAL_CANVAS_WIDTH,
     height: INITIAL_CANVAS_HEIGHT,
+    shown: 0,
   });
   useEffect(() => {
     if (!wrapper || typeof ResizeObserver === 'undefined') return;
+    let hidden = false;
     const observer = new ResizeObserver((entries) => {
       const entry = entries[entries.length - 1];
       if (!entry) return;
       const width = Math.floor(entry.contentRect.width);
       const height = Math.floor(entry.contentRect.height);
       if (width > 0 && height > 0) {
-        setSize((old) => (old.width === width && old.height === height ? old : { width, height }));
+        const again = hidden;
+        hidden = false;
+        setSize((old) =>
+          again
+            ? { width, height, shown: old.shown + 1 }
+            : old.width === width && old.height === height
+              ? old
+              : { width, height, shown: old.shown },
+        );
+      } else {
+        hidden = true;
       }
     });
     observer.observe(wrapper);
@@ -42,15 +63,37 @@ export interface DecodedImage {
 }
 
 /**
+ * Calls `land` once the image is loaded and decoded (never for one that fails to load), and
+ * gives the function that cancels that.
+ */
+function when_decoded(image: HTMLImageElement, land: () => void): () => void {
+  let live = true;
+  const done = () => {
+    if (live) land();
+  };
+  if (typeof image.decode === 'function') {
+    image.decode().then(done, () => undefined);
+  } else {
+    image.onload = done;
+  }
+  return () => {
+    live = false;
+    image.onload = null;
+  };
+}
+
+/**
  * The decoded image of a canvas. A missing URL or a zero size drops it at once; otherwise the
  * image at the URL loads while the previous one stays, with its own size, and replaces it
- * once loaded. An image that fails to load leaves the previous one. Only the latest request
- * may land.
+ * once loaded and decoded. An image that fails to load leaves the previous one. Only the
+ * latest request may land. When `shown` rises (the canvas is shown again), the image is
+ * decoded again and then given as a new object, so that the canvas draws it once more.
  */
 export function useDecodedImage(
   url: string | null | undefined,
   width: number,
   height: number,
+  shown = 0,
 ): DecodedImage | null {
   const [decoded, setDecoded] = useState<DecodedImage | null>(null);
   const wanted = !!url && width > 0 && height > 0;
@@ -58,18 +101,23 @@ export function useDecodedImage(
   if (!wanted && decoded !== null) setDecoded(null);
   useEffect(() => {
     if (!url || !(width > 0 && height > 0)) return;
-    let current = true;
     // No CORS request: the canvases only draw the image and never read it back, and a
     // CORS-mode load would fail outright on a response without the allow-origin header.
     const image = new Image();
-    image.onload = () => {
-      if (current) setDecoded({ image, width, height });
-    };
     image.src = url;
-    return () => {
-      current = false;
-      image.onload = null;
-    };
+    return when_decoded(image, () => setDecoded({ image, width, height }));
   }, [url, width, height]);
+
+  const decodedRef = useRef(decoded);
+  useEffect(() => {
+    decodedRef.current = decoded;
+  });
+  useEffect(() => {
+    const d = decodedRef.current;
+    if (shown === 0 || !d) return;
+    return when_decoded(d.image, () =>
+      setDecoded((now) => (now?.image === d.image ? { ...now } : now)),
+    );
+  }, [shown]);
   return wanted ? decoded : null;
 }

@@ -61,7 +61,8 @@ export function CropCanvas(props: CropCanvasProps) {
   const [drag, setDrag] = useState<CropDrag | null>(null);
   const [wrapper, setWrapper] = useState<HTMLElement | null>(null);
   const size = useCanvasSize(wrapper);
-  const decoded = useDecodedImage(imageUrl, imageWidth, imageHeight);
+  const decoded = useDecodedImage(imageUrl, imageWidth, imageHeight, size.shown);
+  const drawnShown = useRef(size.shown);
   // The picture shown is the last one decoded, with its own size, until the next one loads.
   const image = decoded?.image ?? null;
   const W = decoded?.width ?? 0;
@@ -74,8 +75,14 @@ export function CropCanvas(props: CropCanvasProps) {
 
   useLayoutEffect(() => {
     const canvas = canvasRef.current;
-    const ctx = canvas?.getContext('2d');
-    if (!canvas || !ctx) return;
+    if (!canvas) return;
+    // Shown again after being hidden: a fresh backing store, in case the old one was dropped.
+    if (drawnShown.current !== size.shown) {
+      drawnShown.current = size.shown;
+      canvas.width = size.width;
+    }
+    const ctx = canvas.getContext('2d');
+    if (!ctx) return;
     ctx.clearRect(0, 0, canvas.width, canvas.height);
     if (!image || W <= 0 || H <= 0) return;
     const fit = draw_fitted_image(ctx, image, canvas.width, canvas.height, W, H);
@@ -105,7 +112,7 @@ export function CropCanvas(props: CropCanvasProps) {
         (r.y2 - r.y1) * fit.scale,
       );
     }
-  }, [image, W, H, cropWidth, cropHeight, position, posX, posY, drag, size]);
+  }, [decoded, image, W, H, cropWidth, cropHeight, position, posX, posY, drag, size]);
 
   const selectable = !!onSelect && !!image;
 

@@ -53,8 +53,10 @@ export function WatermarkCanvas(props: WatermarkCanvasProps) {
   const [cursor, setCursor] = useState<'grab' | 'default'>('default');
   const [wrapper, setWrapper] = useState<HTMLElement | null>(null);
   const size = useCanvasSize(wrapper);
-  const base = useDecodedImage(baseImageUrl, imageWidth, imageHeight);
-  const mark = useDecodedImage(wmImageUrl, 1, 1)?.image ?? null;
+  const base = useDecodedImage(baseImageUrl, imageWidth, imageHeight, size.shown);
+  const markDecoded = useDecodedImage(wmImageUrl, 1, 1, size.shown);
+  const mark = markDecoded?.image ?? null;
+  const drawnShown = useRef(size.shown);
   // The picture shown is the last one decoded, with its own size, until the next one loads.
   const image = base?.image ?? null;
   const W = base?.width ?? 0;
@@ -68,8 +70,14 @@ export function WatermarkCanvas(props: WatermarkCanvasProps) {
 
   useLayoutEffect(() => {
     const canvas = canvasRef.current;
-    const ctx = canvas?.getContext('2d');
-    if (!canvas || !ctx) return;
+    if (!canvas) return;
+    // Shown again after being hidden: a fresh backing store, in case the old one was dropped.
+    if (drawnShown.current !== size.shown) {
+      drawnShown.current = size.shown;
+      canvas.width = size.width;
+    }
+    const ctx = canvas.getContext('2d');
+    if (!ctx) return;
     ctx.clearRect(0, 0, canvas.width, canvas.height);
     if (!image || W <= 0 || H <= 0) return;
     const fit = draw_fitted_image(ctx, image, canvas.width, canvas.height, W, H);
@@ -93,6 +101,8 @@ export function WatermarkCanvas(props: WatermarkCanvasProps) {
       depth: perspective,
     });
   }, [
+    base,
+    markDecoded,
     image,
     mark,
     W,
