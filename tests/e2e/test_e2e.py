@@ -637,6 +637,131 @@ class UpdateJourneys(Session):
         self.assertTrue(ran.endswith("/tessera.run"), ran)
 
 
+class LiveWindowJourneys(Session):
+    """A bulk job on many large photos keeps the window live: the busy text is painted at once,
+    real clicks on tabs and options take effect while it runs, and at its end the status line and
+    the popup come. Closing the window during a job lets the job end, its files whole."""
+
+    def setUp(self):
+        self.xi = h.XInput(self.x.display)
+
+    def photos(self, name):
+        """A folder of 12 MP JPEG photos, two per processor (links to one file), so that a
+        reduce to WebP runs for seconds on any machine."""
+        photo = os.path.join(self.work, "photo.jpg")
+        if not os.path.exists(photo):
+            h.run(["convert", "-size", "4000x3000", "gradient:#d08030-#3050a0", "-attenuate", "0.4",
+                   "+noise", "Gaussian", "-quality", "90", photo])
+        d = os.path.join(self.pics, name)
+        os.makedirs(d)
+        count = max(4, 2 * len(os.sched_getaffinity(0)))
+        for i in range(count):
+            os.link(photo, os.path.join(d, f"photo-{i:02}.jpg"))
+        return d, count
+
+    def screen_xy(self, element_js):
+        """The screen point at the middle of a page element."""
+        wx, wy = self.xi.window_at("Tessera")
+        bx, by = self.eval(f"const b = ({element_js}).getBoundingClientRect();"
+                           " return [b.x + b.width / 2, b.y + b.height / 2]")
+        return wx + bx, wy + by
+
+    def real_click(self, element_js):
+        self.xi.click(*self.screen_xy(element_js))
+
+    def status_area(self):
+        """The screen rectangle of the status line: the right end of the tab bar."""
+        wx, wy = self.xi.window_at("Tessera")
+        x, y, w, hh = self.eval("const bar = document.querySelector('.tab-bar').getBoundingClientRect();"
+                                " const s = document.querySelector('.tab-status').getBoundingClientRect();"
+                                " return [bar.right - 380, s.y, 380, s.height].map(Math.round)")
+        return f"{w}x{hh}+{wx + x}+{wy + y}"
+
+    def status_pixels(self, name, area):
+        """What the screen shows of the status line, as the X server has it."""
+        out = os.path.join(self.work, name + ".png")
+        h.run(["import", "-window", "root", "-crop", area, "+repage", out], env=self.xi.env)
+        return out
+
+    def assert_whole_webp(self, path):
+        """The file is as long as its RIFF header says: written to its end."""
+        with open(path, "rb") as f:
+            head = f.read(12)
+        self.assertEqual((head[:4], head[8:12]), (b"RIFF", b"WEBP"), path)
+        self.assertEqual(int.from_bytes(head[4:8], "little") + 8, os.path.getsize(path), path)
+
+    def running(self):
+        return self.eval("return status()") == "Reducing…"
+
+    def start_reduce(self, d, count):
+        self.show_tab("REDUCE / RESIZE")
+        self.click_button("Reset")
+        self.items_become([])
+        self.open_with_dialog("Choose Image", os.path.join(d, "photo-00.jpg"))
+        self.items_become(["photo-00.jpg [4000x3000]"])
+        self.set_row("All in the Folder", True)
+        self.status_becomes(f"{count} images loaded")
+        self.click_row("WebP")
+        self.until("checked('WebP')", what="the WebP row")
+        self.type("Quality %", 20)
+        self.set_row("Keep original files", True)
+        self.until("!find('.btn--apply', 'APPLY').disabled", what="APPLY enabled")
+        area = self.status_area()
+        before = self.status_pixels("status-before", area)
+        self.real_click("find('.btn--apply', 'APPLY')")
+        return area, before
+
+    def test_1_the_window_stays_live_during_a_bulk_job(self):
+        d, count = self.photos("live")
+        area, before = self.start_reduce(d, count)
+        # The busy text, in the page and on the screen.
+        self.status_becomes("Reducing…")
+        deadline = time.monotonic() + h.WAIT
+        while h.differing_pixels(self.status_pixels("status-busy", area), before) == 0:
+            self.assertLess(time.monotonic(), deadline, "the busy text was never painted")
+            time.sleep(0.05)
+        self.assertTrue(self.running(), "the job ended before the window could be checked; use more photos")
+        # Real clicks during the run: another tab, an option there, a further tab.
+        self.real_click("find('.tab-btn', 'CROP', document)")
+        self.until("text(document.querySelector('.tab-btn--active'))", "CROP", what="the tab after a click")
+        was = self.eval("return checked('Keep original files')")
+        self.real_click("row('Keep original files')")
+        self.until("checked('Keep original files')", not was, what="the option after a click")
+        self.real_click("find('.tab-btn', 'SETTINGS', document)")
+        self.until("text(document.querySelector('.tab-btn--active'))", "SETTINGS", what="the tab after a click")
+        self.assertTrue(self.running(), "the job ended before the clicks were checked; use more photos")
+        # The end of the job, on a hidden tab: the status line, then its popup once it is shown.
+        self.status_becomes(f"{count} of {count} images reduced", timeout=200)
+        self.real_click("find('.tab-btn', 'REDUCE / RESIZE', document)")
+        self.until("text(document.querySelector('.tab-btn--active'))", "REDUCE / RESIZE")
+        self.popup_shows(count)
+        out = os.path.join(d, "rds_pics")
+        self.assertEqual(sorted(os.listdir(out)), [f"photo-{i:02}.webp" for i in range(count)])
+        self.assertEqual(h.identify(os.path.join(out, "photo-00.webp")), ("WEBP", 4000, 3000))
+        # The option clicked during the run is still as it was left.
+        self.real_click("find('.tab-btn', 'CROP', document)")
+        self.until("checked('Keep original files')", not was)
+
+    def test_2_closing_the_window_during_a_job_lets_it_end(self):
+        d, count = self.photos("closing")
+        self.start_reduce(d, count)
+        self.status_becomes("Reducing…")
+        r = subprocess.run([h.tool("xdotool"), "search", "--onlyvisible", "--name", "^Tessera$"],
+                           capture_output=True, text=True, env=self.xi.env, timeout=20)
+        self.assertTrue(self.running(), "the job ended before the window was closed; use more photos")
+        for wid in r.stdout.split():
+            h.close_window(self.x.display, int(wid))
+        # The window goes at once; the job ends; then the program, with 0.
+        self.assertEqual(self.host.wait_exit(200), 0, self.host.errors())
+        out = os.path.join(d, "rds_pics")
+        self.assertEqual(sorted(os.listdir(out)), [f"photo-{i:02}.webp" for i in range(count)],
+                         "every result there, no temporary or claim left")
+        for i in range(count):
+            self.assert_whole_webp(os.path.join(out, f"photo-{i:02}.webp"))
+        self.assertEqual(h.identify(os.path.join(out, "photo-00.webp")), ("WEBP", 4000, 3000))
+        self.assertEqual(sorted(os.listdir(d)), sorted([f"photo-{i:02}.jpg" for i in range(count)] + ["rds_pics"]))
+
+
 class TheProgram(unittest.TestCase):
     """The product itself, as the README starts it: its window appears and closing it ends the
     program with exit code 0."""
