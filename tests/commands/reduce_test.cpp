@@ -455,6 +455,9 @@ TEST_F(ReduceOne, TargetsTheWriterCannotHoldFailWithItsTextBeforeTheResize) {
        "WebP cannot hold an image wider or higher than 16383 pixels"},
       {"src.png", "j.bmp", "png", 0, 600000000, 0, true, "BMP cannot hold an image this large"},
       {"src.png", "k.dds", "png", 0, 70000, 0, true, "DDS images can be read but not written"},
+      {"src.png", "m.avif", "png", 0, 70000, 0, true,
+       "AVIF encoding failed: Encoding of color planes failed (aom_codec_enc_init() failed: "
+       "Invalid parameter: g_w out of range [1..65536])"},
       {"src.png", "l.xyz", "png", 0, 70000, 0, true,
        "The file extension `.\"xyz\"` was not recognized as an image format"},
   };

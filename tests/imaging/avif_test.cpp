@@ -1,6 +1,9 @@
 #include "imaging/codecs/codec.h"
 
+#include <avif/avif.h>
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "codec_fixtures.h"
 
@@ -55,6 +58,28 @@ TEST(Avif, IsNotRead) {
 
 TEST(Avif, EmptyImageFails) {
   EXPECT_FALSE(avif_codec.encode(Image()));
+}
+
+// The refusal of a side above 65536 pixels, given before any conversion, is the one libavif's
+// encoder itself gives for such an image.
+TEST(Avif, SizeRefusalIsTheEncodersOwn) {
+  for (auto [w, h] : {std::pair{65537u, 1u}, std::pair{1u, 65537u}}) {
+    std::unique_ptr<avifImage, void (*)(avifImage*)> image(
+        avifImageCreate(w, h, 8, AVIF_PIXEL_FORMAT_YUV444), avifImageDestroy);
+    ASSERT_EQ(avifImageAllocatePlanes(image.get(), AVIF_PLANES_YUV), AVIF_RESULT_OK);
+    std::unique_ptr<avifEncoder, void (*)(avifEncoder*)> encoder(avifEncoderCreate(),
+                                                                 avifEncoderDestroy);
+    avifRWData raw = AVIF_DATA_EMPTY;
+    const avifResult r = avifEncoderWrite(encoder.get(), image.get(), &raw);
+    avifRWDataFree(&raw);
+    ASSERT_NE(r, AVIF_RESULT_OK);
+    const std::string theirs = std::string("AVIF encoding failed: ") + avifResultToString(r) +
+                               " (" + encoder->diag.error + ")";
+    auto ours = avif_codec.check_encodable(w, h, ColorType::Rgb8);
+    ASSERT_FALSE(ours);
+    EXPECT_EQ(ours.error(), theirs);
+  }
+  EXPECT_TRUE(avif_codec.check_encodable(65536, 1, ColorType::Rgb8));
 }
 
 }  // namespace

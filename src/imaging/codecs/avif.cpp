@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "imaging/codecs/codec.h"
 #include "imaging/codecs/pixels.h"
@@ -31,8 +32,20 @@ std::string avif_error(avifResult r, const avifEncoder* enc) {
   return text;
 }
 
+// The AV1 encoder that libavif picks here (aom) takes at most 65536 pixels a side; its refusal
+// comes only after the conversion to YUV, so it is given here first, in its words.
+Result<void> check_avif(uint32_t width, uint32_t height, ColorType) {
+  if (width == 0 || height == 0) return fail("Cannot write AVIF: the image has no pixels");
+  for (auto [side, name] : {std::pair{width, "g_w"}, std::pair{height, "g_h"}})
+    if (side > 65536)
+      return fail(std::string("AVIF encoding failed: Encoding of color planes failed "
+                              "(aom_codec_enc_init() failed: Invalid parameter: ") +
+                  name + " out of range [1..65536])");
+  return {};
+}
+
 Result<Bytes> encode_avif(const Image& im) {
-  if (im.empty()) return fail("Cannot write AVIF: the image has no pixels");
+  if (auto ok = check_avif(im.width(), im.height(), im.type()); !ok) return fail(ok.error());
   try {
     const bool alpha = has_alpha(im.type());
     const bool deep = bytes_per_sample(im.type()) > 1;
@@ -75,5 +88,5 @@ Result<Bytes> encode_avif(const Image& im) {
 }
 
 }  // namespace
-const Codec avif_codec{"AVIF", size_avif, decode_avif, encode_avif};
+const Codec avif_codec{"AVIF", size_avif, decode_avif, encode_avif, check_avif};
 }  // namespace tessera::imaging
