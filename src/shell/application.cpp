@@ -200,13 +200,26 @@ Result<void> Application::Impl::create_window(const WindowOptions& o, bool drag_
   webkit_user_content_manager_add_script(w->ucm, us);
   webkit_user_script_unref(us);
 
+  // The pages are drawn by the CPU: without a GPU, GL goes through Mesa's software renderer,
+  // whose shaders are compiled on the first start (an empty home has no shader cache) and whose
+  // frames cost more than Skia's own CPU drawing. Set at construction: changing it on a view
+  // that shares its web process ends that process.
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
-      "enable-back-forward-navigation-gestures", FALSE, nullptr);
-  w->view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                   "user-content-manager", w->ucm, "settings", settings, nullptr));
+      "enable-back-forward-navigation-gestures", FALSE, "hardware-acceleration-policy",
+      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+  // A later window shares the web process of an open one (its page still has a content manager
+  // of its own, so its calls know their window): it shows its page without waiting for a new
+  // web process to start.
+  if (!windows.empty())
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view",
+                                           windows.front()->view, "user-content-manager", w->ucm,
+                                           "settings", settings, nullptr));
+  else
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                           "user-content-manager", w->ucm, "settings", settings,
+                                           nullptr));
   g_object_unref(settings);
   if (!w->view) {
     g_object_unref(w->ucm);

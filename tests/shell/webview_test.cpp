@@ -429,6 +429,42 @@ TEST_F(WebView, AWindowClosedDuringItsCommandLeavesTheOthersServed) {
   EXPECT_EQ(host->eval(kTwoFrames), "painted");
 }
 
+// The web processes that a host started (they stay in its process group).
+int web_processes(pid_t group) {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string stat = read_text(entry.path() / "stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long parent = 0, pgrp = 0;
+    rest >> state >> parent >> pgrp;
+    if (pgrp == group && stat.substr(open + 1, close - open - 1) == "WebKitWebProces") ++n;
+  }
+  return n;
+}
+
+TEST_F(WebView, ASecondWindowSharesTheWebProcessOfTheFirst) {
+  start();
+  EXPECT_EQ(web_processes(host->process().pid()), 1);
+  host->eval("return await __TESSERA__.createWindow('preview', {url: '/preview'})");
+  host->wait_loaded("preview");
+  wait_listening("preview");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(web_processes(host->process().pid()), 1);
+  // Each page still speaks for its own window.
+  EXPECT_EQ(host->eval("return __TESSERA__.label", "preview"), "preview");
+  EXPECT_EQ(host->eval("return await __TESSERA__.invoke('test_echo', 'from preview')", "preview"),
+            "from preview");
+  EXPECT_EQ(host->eval("return __TESSERA__.label"), "main");
+  // A close without a label closes the window that asked.
+  host->request({{"op", "eval"},
+                 {"window", "preview"},
+                 {"script", "__TESSERA__.closeWindow(); return null"}});
+  eventually("return await __TESSERA__.windows()", json({"main"}));
+}
+
 TEST(Program, WithoutADisplayItEndsWith101) {
   TempDir home;
   Process p({TESSERA_PROGRAM, "ignored", "--arguments"}, headless_env(home.path(), std::nullopt),
