@@ -1,0 +1,173 @@
+#!/usr/bin/python3
+"""Start-up and preview latency of the desktop shell, under a private X server.
+
+    bench/shell_latency.py [BUILD_DIR ...]
+
+Each BUILD_DIR holds a built test host (tools/tessera-testhost/tessera-testhost) with the product's
+pages; several are measured side by side, in turn within each round, so that a drifting machine
+affects them alike (for instance a build before and after a change). Default: build-live.
+
+What is measured (wall clock, from timestamps that the page itself takes):
+  start-up, used home   the process is started with a home that a previous start filled;
+                        until the main page's first contentful paint (the rendered page)
+  start-up, empty home  the same with a new, empty home each time
+  preview               a real Space key (xdotool) in the CROP tab with a 12 MP photo opened,
+                        until the preview window's image has been decoded and two frames
+                        have passed
+
+Each figure comes with where its time goes:
+  start-up: process start to the page's navigation start (libraries, GTK, the web context,
+            the window, the web process), to its first contentful paint (the page is empty
+            until its script has rendered it), to two frames later (the first frame has then
+            reached the screen)
+  preview:  the key to the stored preview (the preview command and its answer), to the preview
+            page's navigation start (the window, its view and web process), to its first paint,
+            to the image shown
+
+Environment: RUNS (rounds, default 5). Not part of the test run.
+"""
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import harness as h  # noqa: E402
+
+RUNS = int(os.environ.get("RUNS", "5"))
+
+# The page's own clock, in milliseconds since the epoch: its navigation start, its first
+# contentful paint, and "now" after two more frames.
+PAINT_TIMES = """
+const frames = () => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+const fcp = () => new Promise(resolve => {
+  const found = performance.getEntriesByName('first-contentful-paint')[0];
+  if (found) return resolve(found.startTime);
+  new PerformanceObserver((list, obs) => {
+    const e = list.getEntriesByName('first-contentful-paint')[0];
+    if (e) { obs.disconnect(); resolve(e.startTime); }
+  }).observe({ type: 'paint', buffered: true });
+});
+"""
+
+
+def host_binary(build):
+    path = os.path.join(os.path.abspath(build), "tools", "tessera-testhost", "tessera-testhost")
+    if not os.access(path, os.X_OK):
+        sys.exit(f"no test host in {build}")
+    return path
+
+
+def start(binary, home, display):
+    h.TESTHOST = binary
+    os.makedirs(home, exist_ok=True)
+    t0 = time.time() * 1000
+    host = h.Host(home, display)
+    host.wait_loaded("main")
+    origin, first, painted = host.eval(
+        PAINT_TIMES + "while (!document.querySelector('.tab-btn')) await frames();"
+        " const f = await fcp(); await frames();"
+        " return [performance.timeOrigin, performance.timeOrigin + f, performance.timeOrigin + performance.now()]")
+    return host, {"to navigation": origin - t0, "to first paint": first - t0, "to two frames": painted - t0}
+
+
+def startup(binary, display, home):
+    host, t = start(binary, home, display)
+    code = host.quit()
+    if code != 0:
+        sys.exit(f"{binary} ended with {code}")
+    return t
+
+
+def preview_round(host, xi):
+    # Stamps the moment the main page stores the preview (the command has answered).
+    host.eval("if (!window.__stamped) { const set = Storage.prototype.setItem;"
+              " Storage.prototype.setItem = function (k, v) {"
+              " if (k === 'tessera_preview') window.__stored = performance.timeOrigin + performance.now();"
+              " return set.call(this, k, v); }; window.__stamped = true; } return null")
+    wx, wy = xi.window_at("Tessera")
+    xi.xdo("mousemove", "--sync", str(wx + 380), str(wy + 300))
+    t0 = time.time() * 1000
+    xi.xdo("key", "space")
+    host.wait_loaded("preview")
+    origin, first, shown = host.eval(
+        PAINT_TIMES + "let img; while (!(img = document.querySelector('img'))) await frames();"
+        " await img.decode(); const f = await fcp(); await frames();"
+        " return [performance.timeOrigin, performance.timeOrigin + f, performance.timeOrigin + performance.now()]",
+        "preview")
+    stored = host.eval("return window.__stored")
+    host.fire("key('Escape')", "preview")
+    host.until_windows(["main"])
+    host.until("status()", "Ready")
+    return {"to stored preview": stored - t0, "to navigation": origin - t0, "to first paint": first - t0,
+            "to image shown": shown - t0}
+
+
+def open_photo(host, photo):
+    host.until("all('.tab-btn', document).length", 4)
+    host.eval("return click(find('.btn', 'Choose an Image'))")
+    deadline = time.monotonic() + h.WAIT
+    while not host.request({"op": "dialogs"})["ok"]:
+        if time.monotonic() > deadline:
+            sys.exit("no file dialog")
+        time.sleep(0.05)
+    host.answer_dialog(photo)
+    host.until("items()", ["photo.jpg [4000x3000]"])
+
+
+def report(title, rows):
+    print(f"\n{title} (median of {RUNS}, ms; min-max of the last column)")
+    for build, samples in rows.items():
+        keys = list(samples[0])
+        parts = [f"{k} {statistics.median(s[k] for s in samples):.0f}" for k in keys]
+        last = [s[keys[-1]] for s in samples]
+        print(f"  {build}: " + ", ".join(parts) + f"  [{min(last):.0f}-{max(last):.0f}]")
+
+
+def main():
+    builds = sys.argv[1:] or [os.path.join(ROOT, "build-live")]
+    binaries = {b: host_binary(b) for b in builds}
+    print("load average at the start: %.1f %.1f %.1f" % os.getloadavg())
+    work = tempfile.mkdtemp(prefix="tessera-latency-")
+    x = h.Xvfb(work)
+    xi = h.XInput(x.display)
+    try:
+        photo = os.path.join(work, "pics", "photo.jpg")
+        os.makedirs(os.path.dirname(photo))
+        h.run(["convert", "-size", "4000x3000", "gradient:#d08030-#3050a0", "-attenuate", "0.4", "+noise",
+               "Gaussian", "-quality", "90", photo])
+        homes = {}
+        for b, binary in binaries.items():
+            homes[b] = os.path.join(work, "home-" + str(len(homes)))
+            startup(binary, x.display, homes[b])  # fills the used home
+        used = {b: [] for b in builds}
+        empty = {b: [] for b in builds}
+        preview = {b: [] for b in builds}
+        for r in range(RUNS):
+            for b, binary in binaries.items():
+                used[b].append(startup(binary, x.display, homes[b]))
+                fresh = os.path.join(work, f"empty-{r}-{len(empty[b])}-{os.path.basename(b)}")
+                empty[b].append(startup(binary, x.display, fresh))
+                shutil.rmtree(fresh, ignore_errors=True)
+        for b, binary in binaries.items():
+            host, _ = start(binary, homes[b], x.display)
+            open_photo(host, photo)
+            preview_round(host, xi)  # the first preview of a run is not counted
+            for _ in range(RUNS):
+                preview[b].append(preview_round(host, xi))
+            host.quit()
+        print("load average at the end: %.1f %.1f %.1f" % os.getloadavg())
+        report("start-up, used home", used)
+        report("start-up, empty home", empty)
+        report("preview of a 12 MP photo, from the Space key", preview)
+    finally:
+        x.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
