@@ -2,6 +2,7 @@
 
 #include <ImfHeader.h>
 #include <ImfRgbaFile.h>
+#include <ImfTiledRgbaFile.h>
 #include <gtest/gtest.h>
 
 #include "codec_fixtures.h"
@@ -151,6 +152,36 @@ TEST(Exr, DamagedAndHugeFilesFail) {
   std::vector<uint8_t> garbage = {0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0, 'x', 0, 'y', 0, 0xFF, 0xFF};
   EXPECT_FALSE(exr_codec.read_size(garbage));
   EXPECT_FALSE(exr_codec.decode(garbage, kDecodeBudget));
+}
+
+// The library reads a tiled file through buffers of whole tiles (and, line by line, of whole
+// rows of tiles): a header whose tiles are far larger than the image is refused from the header
+// instead of letting it size those buffers.
+TEST(Exr, TilesFarLargerThanTheImageAreRefused) {
+  TempDir dir;
+  const int w = 64, h = 48;
+  std::vector<Imf::Rgba> px(w * h, Imf::Rgba(0.5f, 0.25f, 1.0f, 1.0f));
+  {
+    Imf::TiledRgbaOutputFile out((dir / "tiled.exr").c_str(), w, h, 32, 32, Imf::ONE_LEVEL);
+    out.setFrameBuffer(px.data(), 1, w);
+    out.writeTiles(0, out.numXTiles() - 1, 0, out.numYTiles() - 1);
+  }
+  auto file = read_bytes(dir / "tiled.exr");
+  auto im = exr_codec.decode(file, kDecodeBudget);
+  ASSERT_TRUE(im) << im.error();
+  EXPECT_EQ(im->width(), uint32_t(w));
+  EXPECT_NEAR(reinterpret_cast<const float*>(im->data())[1], 0.25f, 1e-3f);
+
+  // The same file claiming tiles of 8192 x 8192 pixels.
+  const std::string key = "tiles";
+  auto at = std::search(file.begin(), file.end(), key.begin(), key.end());
+  ASSERT_NE(at, file.end());
+  const size_t desc = size_t(at - file.begin()) + key.size() + 1 + 9 + 4;  // "tiledesc", size
+  const uint32_t tiles[2] = {8192, 8192};
+  std::memcpy(file.data() + desc, tiles, sizeof tiles);
+  auto r = exr_codec.decode(file, kDecodeBudget);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Memory limit exceeded");
 }
 
 }  // namespace
