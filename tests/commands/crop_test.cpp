@@ -187,7 +187,9 @@ TEST(LoadCropped, EqualsTheWholeLoadCroppedForEveryRectangle) {
       ASSERT_EQ(got->type(), want->type());
       ASSERT_EQ(got->width(), want->width());
       ASSERT_EQ(got->height(), want->height());
-      EXPECT_EQ(std::memcmp(got->data(), want->data(), got->size_bytes()), 0);
+      // An empty rectangle has no samples (and no buffer) to compare.
+      if (got->size_bytes() != 0)
+        EXPECT_EQ(std::memcmp(got->data(), want->data(), got->size_bytes()), 0);
     }
   }
   // Failures are the load's texts.
