@@ -7,6 +7,7 @@ Each class is one session, as in test_e2e.py; run one with `python3 test_pages.p
 
 import json
 import os
+import shutil
 import sys
 import time
 import unittest
@@ -185,6 +186,54 @@ class CanvasesShownAgain(Session):
 
     def test_2_watermark(self):
         self.check_tab("WATERMARK", "Choose Base Image")
+
+
+class InPlaceRuns(Session):
+    """Runs with "Keep original files" off replace their sources; the list then shows the new
+    sizes, and the next run works on the image as it now is."""
+
+    def test_1_crop_twice(self):
+        d = self.folder("crop", {"photo.jpg": ("4000x3000", "gradient:#2050b0-#d09040")})
+        src = os.path.join(d, "photo.jpg")
+        self.open_with_dialog("Choose an Image", src)
+        self.items_become(["photo.jpg [4000x3000]"])
+        self.set_row("Keep original files", False)
+        self.apply()
+        self.status_becomes("Saved: photo.jpg")
+        self.popup_shows(1)
+        self.assertEqual(h.identify(src), ("JPEG", 2000, 1500))
+        first = shutil.copy(src, os.path.join(self.work, "first.jpg"))
+        self.items_become(["photo.jpg [2000x1500]"])
+        self.assertEqual(self.eval("return [spin('Width: Max 2000').value, spin('Height: Max 1500').value]"),
+                         ["1000", "750"])
+        # The bottom-right quarter of the image as it now is, not a rectangle beside it.
+        self.click_row("Bottom-Right")
+        self.until("checked('Bottom-Right')")
+        self.apply()
+        self.status_becomes("Saved: photo.jpg")
+        self.popup_shows(1)
+        self.assertEqual(h.identify(src), ("JPEG", 1000, 750))
+        self.items_become(["photo.jpg [1000x750]"])
+        ref = os.path.join(self.work, "ref.png")
+        h.run(["convert", first, "-crop", "1000x750+1000+750", "+repage", ref])
+        self.assertGreater(h.psnr(src, ref), 30)
+
+    def test_2_reduce_in_the_source_format(self):
+        self.show_tab("REDUCE / RESIZE")
+        d = self.folder("reduce", {"a.png": ("400x300", GRADIENT)})
+        src = os.path.join(d, "a.png")
+        self.open_with_dialog("Choose Image", src)
+        self.items_become(["a.png [400x300]"])
+        self.type("Resize %", -50)
+        self.set_row("Keep original files", False)
+        self.apply()
+        self.status_becomes("Saved: a.png")
+        self.popup_shows(1)
+        self.assertEqual(h.identify(src), ("PNG", 200, 150))
+        self.items_become(["a.png [200x150]"])
+        # The preview shows the file as it now is.
+        self.until("all('.preview-img')[0].complete && all('.preview-img')[0].naturalWidth", 200,
+                   what="the preview's picture")
 
 
 if __name__ == "__main__":

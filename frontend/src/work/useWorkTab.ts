@@ -55,6 +55,14 @@ export interface ApplyConfig<Task> {
   check?: () => boolean;
   /** Raise the reload counter after a successful run with "Keep original files" off. */
   reloadAfterInPlace?: boolean;
+  /**
+   * After a successful run with "Keep original files" off, read the information of every
+   * image whose file the run replaced again, so that the list, the limits, the tab's defaults
+   * and the picture follow the new files; the reload counter is raised with it.
+   */
+  rereadAfterInPlace?: boolean;
+  /** Awaited after such a reading has set the list, with the tab's folder (CROP's statistics). */
+  afterReread?: (folder: string) => Promise<void>;
 }
 
 export interface PreviewConfig {
@@ -154,10 +162,13 @@ export function useWorkTab<Task>(config: WorkTabConfig<Task>): WorkTab {
   const previewWindow = useRef<ShellWindow | null>(null);
   const destroyedSub = useRef<Unlisten | null>(null);
 
-  // Flows that resume after an answer call the tab's callbacks of that moment.
+  // Flows that resume after an answer call the tab's callbacks of that moment, and see its
+  // list of that moment.
   const cfg = useRef(config);
+  const latest = useRef({ images, selectedIndex });
   useEffect(() => {
     cfg.current = config;
+    latest.current = { images, selectedIndex };
   });
 
   const selected: ImageInfo | undefined = images[selectedIndex];
@@ -281,8 +292,10 @@ export function useWorkTab<Task>(config: WorkTabConfig<Task>): WorkTab {
       savePath: save_path(image, folder, a.subfolder, keepOriginal, a.outputExtension),
     });
     const runKeep = keepOriginal;
+    const bulk = images.length > 1 && !oneByOne;
+    const run = bulk ? images : [selected];
     try {
-      if (images.length > 1 && !oneByOne) {
+      if (bulk) {
         const tasks = images.map((image) => a.buildTask(image, ctx(image)));
         const outputFolder = keepOriginal ? `${folder}/${a.subfolder}` : '';
         const k = await invoke<number>(a.bulkCommand, { tasks, keepOriginal, outputFolder });
@@ -294,12 +307,42 @@ export function useWorkTab<Task>(config: WorkTabConfig<Task>): WorkTab {
         cfg.current.onStatus('Saved: ' + saved_name(String(saved)));
         setSavedCount(1);
       }
-      if (a.reloadAfterInPlace && !runKeep) raise();
+      if (!runKeep && cfg.current.apply.rereadAfterInPlace) {
+        const replaced = run.filter((image) => same_path(ctx(image).savePath, image.path));
+        if (replaced.length > 0) await reread(replaced, folder);
+      } else if (a.reloadAfterInPlace && !runKeep) {
+        raise();
+      }
     } catch (e) {
       cfg.current.onStatus(error_text(e));
     } finally {
       setBusy(false);
     }
+  };
+
+  /**
+   * Reads the images' information again and puts each answer in place of the entry with its
+   * path, in the list as it is by then (and in the list that "All in the Folder" off brings
+   * back). A file that cannot be read keeps its entry. The selected entry, when it was read
+   * again, gets the tab's defaults for a new list.
+   */
+  const reread = async (replaced: ImageInfo[], dir: string) => {
+    const answers = await Promise.allSettled(
+      replaced.map((image) => invoke<ImageInfo>('get_image_info', { path: image.path })),
+    );
+    const fresh = new Map<string, ImageInfo>();
+    answers.forEach((answer, i) => {
+      if (answer.status === 'fulfilled') fresh.set(replaced[i].path, answer.value);
+    });
+    const update = (list: ImageInfo[]) => list.map((entry) => fresh.get(entry.path) ?? entry);
+    const now = latest.current;
+    const list = update(now.images);
+    setImages(list);
+    setOriginalSelection(update);
+    raise();
+    const chosen = now.images[now.selectedIndex];
+    if (chosen && fresh.has(chosen.path)) cfg.current.onNewList?.(list[now.selectedIndex]);
+    await cfg.current.apply.afterReread?.(dir);
   };
 
   const toggle_preview = async (preview: PreviewConfig, args: Record<string, unknown>) => {

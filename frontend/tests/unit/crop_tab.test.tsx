@@ -264,6 +264,87 @@ describe('positions', () => {
   });
 });
 
+describe('after a run that replaced the sources', () => {
+  const items = () =>
+    Array.from(document.querySelectorAll('.image-list__item')).map((e) => e.textContent);
+
+  it('lists the new sizes, so that the next crop lies on the cropped image', async () => {
+    const sizes = new Map([['/pics/a.jpg', [4000, 3000]]]);
+    fake.on('open_file_dialog', () => '/pics/a.jpg');
+    fake.on('get_image_info', ({ path }) => img(path as string, ...sizes.get(path as string)!));
+    await userEvent.click(screen.getByText('Choose an Image'));
+    await flush();
+    await userEvent.click(screen.getByText('Keep original files'));
+    fake.on('crop_single', () => {
+      sizes.set('/pics/a.jpg', [2000, 1500]);
+      return '/pics/a.jpg';
+    });
+    await apply();
+    await flush();
+    expect(fake.callsOf('get_image_info').slice(-1)).toEqual([{ path: '/pics/a.jpg' }]);
+    expect(items()).toEqual(['a.jpg [2000x1500]']);
+    // The limits and the crop follow the new size.
+    expect([spin('Width').label, value('Width'), value('Height'), ticked()]).toEqual([
+      'Width: Max 2000',
+      1000,
+      750,
+      ['Top-Left'],
+    ]);
+    await userEvent.click(screen.getByText('OK'));
+    await userEvent.click(screen.getByText('Bottom-Right'));
+    await apply();
+    expect(fake.callsOf('crop_single')[1].task).toMatchObject({
+      x1: 1000,
+      y1: 750,
+      x2: 2000,
+      y2: 1500,
+    });
+  });
+
+  it('a bulk run reads every image again, and the folder statistics', async () => {
+    const sizes = new Map([
+      ['/pics/a.png', [800, 600]],
+      ['/pics/b.png', [400, 300]],
+    ]);
+    const info = (path: string) => img(path, ...sizes.get(path)!);
+    const stats = () => ({
+      min_width: Math.min(...[...sizes.values()].map((v) => v[0])),
+      min_height: Math.min(...[...sizes.values()].map((v) => v[1])),
+      max_width: 800,
+      max_height: 600,
+      count: 2,
+    });
+    await open(info('/pics/a.png'));
+    fake.on('get_image_info', ({ path }) => info(path as string));
+    fake.on('get_folder_images', () => [info('/pics/a.png'), info('/pics/b.png')]);
+    fake.on('get_folder_stats', stats);
+    await userEvent.click(screen.getByText('All in the Folder'));
+    await flush();
+    expect(spin('Width').label).toBe('Width: Max 400');
+    await userEvent.click(screen.getByText('Keep original files'));
+    fake.on('crop_bulk', () => {
+      sizes.set('/pics/a.png', [200, 150]);
+      sizes.set('/pics/b.png', [200, 150]);
+      return 2;
+    });
+    await apply();
+    await flush();
+    expect(items()).toEqual(['a.png [200x150]', 'b.png [200x150]']);
+    expect(fake.callsOf('get_folder_stats')).toHaveLength(2);
+    expect([spin('Width').label, value('Width')]).toEqual(['Width: Max 200', 100]);
+    expect(status()).toBe('2 of 2 images cropped');
+  });
+
+  it('with the originals kept nothing is read again', async () => {
+    await open(img('/pics/a.png', 400, 300));
+    fake.on('crop_single', () => '/pics/crp_pics/a.png');
+    await apply();
+    await flush();
+    expect(fake.callsOf('get_image_info')).toHaveLength(1);
+    expect(items()).toEqual(['a.png [400x300]']);
+  });
+});
+
 describe('Space preview', () => {
   it('previews the current rectangle; Reset brings every crop setting back', async () => {
     await open(img('/pics/a.png', 101, 75));

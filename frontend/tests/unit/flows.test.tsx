@@ -409,6 +409,35 @@ describe('APPLY', () => {
     expect(picture()!.getAttribute('src')!.endsWith('?v=2')).toBe(true);
   });
 
+  it('after an in-place run reads the images again; an unreadable one keeps its entry', async () => {
+    renderTab({ apply: { rereadAfterInPlace: true } });
+    await load(['/p/a.png', '/p/b.png']);
+    await userEvent.click(screen.getByText('Keep original files'));
+    await userEvent.click(apply());
+    fake.on('get_image_info', ({ path }) => {
+      if (path === '/p/a.png') throw 'No such file or directory (os error 2)';
+      return img(path as string, 30, 20);
+    });
+    await act(async () => fake.answer('crop_bulk', 1));
+    await flush();
+    expect(items()).toEqual(['a.png [100x50]', 'b.png [30x20]']);
+    expect(picture()!.getAttribute('src')!.endsWith('?v=2')).toBe(true);
+    expect(status()).toBe('1 of 2 images cropped');
+  });
+
+  it('puts what it reads again into the list as it is when the run ends', async () => {
+    renderTab({ apply: { rereadAfterInPlace: true } });
+    await load(['/p/a.png', '/p/b.png']);
+    await userEvent.click(screen.getByText('Keep original files'));
+    await userEvent.click(apply());
+    // Meanwhile another list is dropped.
+    await load(['/p/b.png', '/p/c.png']);
+    fake.on('get_image_info', ({ path }) => img(path as string, 30, 20));
+    await act(async () => fake.answer('crop_bulk', 2));
+    await flush();
+    expect(items()).toEqual(['b.png [30x20]', 'c.png [100x50]']);
+  });
+
   it('an answer that arrives while the tab is hidden still writes the status', async () => {
     const t = renderTab();
     await load(['/p/a.png', '/p/b.png']);

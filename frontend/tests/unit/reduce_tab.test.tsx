@@ -192,3 +192,42 @@ it('a bulk run saves every result in the tab folder, also for images of other fo
   ]);
   expect(status()).toBe('2 of 2 images reduced');
 });
+
+it('after a run in place, the replaced images show their new sizes; the others stay', async () => {
+  const sizes = new Map([
+    ['/d/a.jpg', [800, 600]],
+    ['/d/b.png', [400, 300]],
+    ['/e/c.jpg', [200, 100]],
+  ]);
+  fake.on('get_image_info', ({ path }) => img(path as string, ...sizes.get(path as string)!));
+  await act(async () => fake.drag({ type: 'drop', paths: [...sizes.keys()] }));
+  await flush();
+  const picture = () => document.querySelector('.preview-img')!.getAttribute('src');
+  const items = () =>
+    Array.from(document.querySelectorAll('.image-list__item')).map((e) => e.textContent);
+  type('Resize %', '-50');
+  await userEvent.click(screen.getByText('Keep original files'));
+  fake.on('reduce_bulk', () => {
+    // The results in a source's own name and folder replace it: a.jpg and b.png.
+    sizes.set('/d/a.jpg', [400, 300]);
+    sizes.set('/d/b.png', [200, 150]);
+    return 3;
+  });
+  await userEvent.click(applyButton());
+  await flush();
+  expect(fake.callsOf('get_image_info').slice(3)).toEqual([
+    { path: '/d/a.jpg' },
+    { path: '/d/b.png' },
+  ]);
+  expect(items()).toEqual(['a.jpg [400x300]', 'b.png [200x150]', 'c.jpg [200x100]']);
+  expect(picture()!.endsWith('?v=2')).toBe(true);
+  await userEvent.click(screen.getByText('OK'));
+
+  // Into another format nothing is replaced, and nothing is read again.
+  await userEvent.click(screen.getByText('WebP'));
+  await userEvent.click(applyButton());
+  await flush();
+  expect(fake.callsOf('reduce_bulk')).toHaveLength(2);
+  expect(fake.callsOf('get_image_info')).toHaveLength(5);
+  expect(picture()!.endsWith('?v=2')).toBe(true);
+});

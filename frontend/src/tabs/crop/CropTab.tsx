@@ -63,6 +63,11 @@ export function CropTab({ active, onStatus }: WorkTabProps) {
         return refusal === null;
       },
       buildTask: (image, ctx) => build_crop_task(image, crop, ctx.folder, ctx.keepOriginal),
+      // A crop in place changes the image's size: the list, the limits and the crop follow.
+      rereadAfterInPlace: true,
+      afterReread: async (folder) => {
+        if (folderStats !== null) await load_folder_stats(folder);
+      },
     },
     preview: {
       command: 'get_crop_preview',

@@ -36,6 +36,8 @@ export function ReduceTab({ active, onStatus }: WorkTabProps) {
       // The list's part of the precondition is added below, where the list is known.
       canApply: canApply(1, s),
       buildTask: (image, ctx) => build_reduce_task(image, s, ctx.folder, ctx.keepOriginal),
+      // A result in the source's own name replaces it, often at another size.
+      rereadAfterInPlace: true,
     },
   });
   const empty = tab.images.length === 0;
