@@ -74,6 +74,7 @@ constexpr size_t kPerThread = 1;
 struct ThreadSpares {
   std::mutex mutex;  // taken by its own thread, and by the scope that ends
   std::vector<Spare> kept;
+  Spare scratch{nullptr, 0};  // reusable_buffer's
   ThreadSpares();
   ~ThreadSpares();
 };
@@ -102,6 +103,7 @@ ThreadSpares::~ThreadSpares() {
     std::erase(r.threads, this);
   }
   for (const auto& spare : kept) munmap(spare.p, spare.len);
+  if (scratch.p) munmap(scratch.p, scratch.len);
 }
 
 ThreadSpares& own_spares() {
@@ -190,6 +192,23 @@ void PixelFree::operator()(uint8_t* p) const {
   }
 }
 
+uint8_t* reusable_buffer(size_t n) {
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (r.scopes == 0) return nullptr;
+  }
+  ThreadSpares& s = own_spares();
+  std::lock_guard lock(s.mutex);
+  if (s.scratch.len >= n) return s.scratch.p;
+  if (s.scratch.p) munmap(s.scratch.p, s.scratch.len);
+  s.scratch = {nullptr, 0};
+  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  s.scratch = {static_cast<uint8_t*>(p), n};
+  return s.scratch.p;
+}
+
 PixelReuse::PixelReuse() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
@@ -206,6 +225,8 @@ PixelReuse::~PixelReuse() {
       std::lock_guard own(t->mutex);
       release.insert(release.end(), t->kept.begin(), t->kept.end());
       t->kept.clear();
+      if (t->scratch.p) release.push_back(t->scratch);
+      t->scratch = {nullptr, 0};
     }
   }
   for (const auto& spare : release) munmap(spare.p, spare.len);

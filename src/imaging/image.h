@@ -69,6 +69,12 @@ class PixelReuse {
   static size_t spare_bytes();
 };
 
+// A buffer of at least n bytes that this thread keeps for its next call while a PixelReuse
+// scope is open (an encoder's output, say: only the pages the output reaches are touched, once
+// per thread instead of once per image); null outside a scope, or when it cannot be mapped.
+// Valid until this thread's next call or the end of the scope.
+uint8_t* reusable_buffer(size_t n);
+
 // Releases an image's pixel buffer.
 struct PixelFree {
   size_t mapped = 0;  // length of the mapping, 0 for a buffer from new[]

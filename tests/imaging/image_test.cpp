@@ -1,5 +1,7 @@
 #include "imaging/image.h"
 
+#include "imaging/io.h"
+
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cstring>
@@ -88,4 +90,40 @@ TEST(PixelReuse, KeepsAtMostItsCapacityWhateverTheNumberOfImages) {
     largest = std::max(largest, img.size_bytes());
   }
   EXPECT_LE(PixelReuse::spare_bytes(), PixelReuse::capacity() * (largest + (size_t(2) << 20)));
+}
+
+TEST(PixelReuse, AThreadKeepsItsReusableBufferOnlyWithinAScope) {
+  EXPECT_EQ(reusable_buffer(1000), nullptr);
+  {
+    const PixelReuse scope;
+    uint8_t* a = reusable_buffer(size_t(3) << 20);
+    ASSERT_NE(a, nullptr);
+    std::memset(a, 5, size_t(3) << 20);
+    EXPECT_EQ(reusable_buffer(1000), a);  // smaller: the same buffer
+    uint8_t* b = reusable_buffer(size_t(5) << 20);
+    ASSERT_NE(b, nullptr);
+    std::memset(b, 6, size_t(5) << 20);
+  }
+  EXPECT_EQ(reusable_buffer(1000), nullptr);
+}
+
+// The JPEG encoder writes into the kept buffer in a bulk run: the bytes do not depend on it, nor
+// on what an earlier, larger output left there.
+TEST(PixelReuse, JpegOutputIsTheSameInAScope) {
+  auto make = [](uint32_t w, uint32_t h, int seed) {
+    Image img(w, h, ColorType::Rgb8);
+    for (size_t i = 0; i < img.size_bytes(); ++i) img.data()[i] = uint8_t((i * 7 + seed) % 251);
+    return img;
+  };
+  const Image big = make(640, 480, 3), small = make(200, 120, 9);
+  auto big_alone = encode_jpeg(big, 90), small_alone = encode_jpeg(small, 90);
+  ASSERT_TRUE(big_alone && small_alone);
+  const PixelReuse scope;
+  for (int round = 0; round < 2; ++round) {
+    auto b = encode_jpeg(big, 90);
+    auto s = encode_jpeg(small, 90);
+    ASSERT_TRUE(b && s);
+    EXPECT_EQ(*b, *big_alone);
+    EXPECT_EQ(*s, *small_alone);
+  }
 }

@@ -351,12 +351,17 @@ Result<Bytes> encode_jpeg(const Image& image, int quality) {
     Handle h(tjInitCompress());
     if (!h) return fail("JPEG encoder could not be created");
     bool grey = image.type() == ColorType::L8;
-    unsigned char* out = nullptr;
-    unsigned long len = 0;
+    const int samp = grey ? TJSAMP_GRAY : TJSAMP_420;
+    // In a bulk run the output goes into a buffer that the thread keeps, large enough for any
+    // output of this size, so that each image does not fault in a fresh one.
+    const unsigned long bound = tjBufSize(int(image.width()), int(image.height()), samp);
+    unsigned char* kept = bound == (unsigned long)-1 ? nullptr : reusable_buffer(bound);
+    unsigned char* out = kept;
+    unsigned long len = kept ? bound : 0;
     int rc = tjCompress2(h.get(), image.data(), int(image.width()), int(image.row_bytes()),
-                         int(image.height()), grey ? TJPF_GRAY : TJPF_RGB, &out, &len,
-                         grey ? TJSAMP_GRAY : TJSAMP_420, quality, 0);
-    std::unique_ptr<unsigned char, decltype(&tjFree)> owned(out, &tjFree);
+                         int(image.height()), grey ? TJPF_GRAY : TJPF_RGB, &out, &len, samp,
+                         quality, kept ? TJFLAG_NOREALLOC : 0);
+    std::unique_ptr<unsigned char, decltype(&tjFree)> owned(kept ? nullptr : out, &tjFree);
     if (rc != 0) return fail(tj_error("encoding failed", h.get()));
     return Bytes(out, out + len);
   } catch (const std::bad_alloc&) {
