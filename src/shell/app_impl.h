@@ -78,6 +78,7 @@ struct Window {
   guint leave_timer = 0;
   std::vector<std::string> drag_paths;
   int reloads = 0;
+  bool shown = false;  // the window has been shown
 };
 
 struct Application::Impl {
@@ -130,6 +131,8 @@ struct Application::Impl {
 
   Result<void> init_web_context();
   Result<void> create_window(const WindowOptions& options, bool drag_drop = true);
+  // Shows the window of that id, once.
+  void show(uint64_t id);
   void destroyed(Window* w);
   void send_script(Window* w, const char* body, GVariant* args);
   void emit(const std::string& event, const nlohmann::json& payload,

@@ -119,7 +119,10 @@ gboolean on_view_close(WebKitWebView*, gpointer data) {
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_FINISHED || !g_app) return;
+  if (!g_app) return;
+  if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)
+    impl_of().show(GPOINTER_TO_SIZE(data));
+  if (event != WEBKIT_LOAD_FINISHED) return;
   Window* w = impl_of().find_id(GPOINTER_TO_SIZE(data));
   if (!w) return;
   const char* uri = webkit_web_view_get_uri(view);
@@ -212,7 +215,8 @@ Result<void> Application::Impl::create_window(const WindowOptions& o, bool drag_
   // A later window shares the web process of an open one (its page still has a content manager
   // of its own, so its calls know their window): it shows its page without waiting for a new
   // web process to start.
-  if (!windows.empty())
+  const bool related = !windows.empty();
+  if (related)
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view",
                                            windows.front()->view, "user-content-manager", w->ucm,
                                            "settings", settings, nullptr));
@@ -245,10 +249,30 @@ Result<void> Application::Impl::create_window(const WindowOptions& o, bool drag_
   Window* raw = w.get();
   windows.push_back(std::move(w));
   webkit_web_view_load_uri(raw->view, uri->c_str());
-  gtk_widget_show_all(raw->window);
-  gtk_widget_grab_focus(GTK_WIDGET(raw->view));
+  // A view that shares a running web process is shown once its page has committed: drawn
+  // before the process has made the page, it waits up to half a second for a first frame. (At
+  // the latest after a second, should the page never commit.)
+  if (!related) {
+    show(raw->id);
+  } else {
+    g_timeout_add(
+        1000,
+        [](gpointer p) -> gboolean {
+          if (g_app) impl_of().show(GPOINTER_TO_SIZE(p));
+          return G_SOURCE_REMOVE;
+        },
+        GSIZE_TO_POINTER(raw->id));
+  }
   emit("tessera://window-created", {{"label", o.label}}, std::nullopt);
   return {};
+}
+
+void Application::Impl::show(uint64_t id) {
+  Window* w = find_id(id);
+  if (!w || w->shown) return;
+  w->shown = true;
+  gtk_widget_show_all(w->window);
+  gtk_widget_grab_focus(GTK_WIDGET(w->view));
 }
 
 void Application::Impl::destroyed(Window* w) {
