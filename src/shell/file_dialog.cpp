@@ -54,6 +54,13 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer p) {
       path = f;
       g_free(f);
     }
+  // The dialog offers image files: a folder it accepts (a path typed with Return can end so)
+  // is opened in the dialog instead, as a double click on it does.
+  if (path && g_file_test(path->c_str(), G_FILE_TEST_IS_DIR)) {
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), path->c_str());
+    gtk_native_dialog_show(dialog);
+    return;
+  }
   state->close(it, std::move(path));
 }
 

@@ -1,6 +1,7 @@
 // The file-open dialog command on a fake dialog service: its request, its answers, and the
-// texts of a refused `dir`.
+// texts of a refused `dir`; and GTK's chooser itself under a private X server, driven by keys.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <mutex>
 
@@ -114,6 +115,120 @@ TEST_F(DialogTest, WithoutAServiceTheAnswerIsNull) {
   call(json::object());
   ASSERT_EQ(answers->size(), 1u);
   EXPECT_EQ((*answers)[0].ok, "null");
+}
+
+// GTK's own chooser, driven with real keys through the X server (xdotool). Only one test
+// starts GTK: a process can open its display once.
+class ChooserTest : public ::testing::Test {
+ protected:
+  shell_test::TempDir dir;
+  std::optional<shell_test::Xvfb> x;
+
+  void SetUp() override {
+    x.emplace(dir.path());
+    // No session bus, no settings daemon, and the chooser's recent files in the test's home.
+    for (const auto& kv : shell_test::headless_env(dir / "home", x->display())) {
+      auto eq = kv.find('=');
+      if (kv.compare(0, eq, "PATH") != 0)
+        ::setenv(kv.substr(0, eq).c_str(), kv.c_str() + eq + 1, 1);
+    }
+    ::unsetenv("GTK_USE_PORTAL");
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display " << x->display();
+  }
+
+  template <class F>
+  bool pump_until(F done) {
+    auto deadline = shell_test::Clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (shell_test::Clock::now() > deadline) return false;
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  // The chooser's window while it is on the screen.
+  static GtkWidget* shown_chooser() {
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* w = all; w; w = w->next)
+      if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+        found = GTK_WIDGET(w->data);
+    g_list_free(all);
+    return found;
+  }
+
+  // The chooser decides to answer with what it has selected, as it does after its own checks
+  // of a typed name (the signal its Open button and Return end in).
+  static void request_response() {
+    GtkWidget* w = shown_chooser();
+    ASSERT_TRUE(w);
+    std::function<GtkWidget*(GtkWidget*)> find = [&](GtkWidget* at) -> GtkWidget* {
+      if (GTK_IS_FILE_CHOOSER_WIDGET(at)) return at;
+      GtkWidget* hit = nullptr;
+      if (GTK_IS_CONTAINER(at)) {
+        GList* kids = gtk_container_get_children(GTK_CONTAINER(at));
+        for (GList* k = kids; k && !hit; k = k->next) hit = find(GTK_WIDGET(k->data));
+        g_list_free(kids);
+      }
+      return hit;
+    };
+    GtkWidget* widget = find(w);
+    ASSERT_TRUE(widget);
+    g_signal_emit_by_name(widget, "response-requested");
+  }
+
+  // Keys into the chooser: the pointer over it (without a window manager keys go to the window
+  // under the pointer), then xdotool's arguments.
+  void keys(std::vector<std::string> args) {
+    GtkWidget* w = shown_chooser();
+    ASSERT_TRUE(w);
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(w), &ox, &oy);
+    std::vector<std::string> argv = {"/usr/bin/xdotool", "mousemove", std::to_string(ox + 40),
+                                     std::to_string(oy + 40)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    shell_test::Process p(argv, {"DISPLAY=" + x->display()}, dir / "xdotool.err", false);
+    ASSERT_EQ(p.wait(std::chrono::seconds(30)), 0) << shell_test::read_text(dir / "xdotool.err");
+  }
+};
+
+TEST_F(ChooserTest, AFolderIsOpenedNotAnswered) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir / "pics" / "Sub folder");
+  shell_test::write_text(dir / "pics" / "a.png", "not read");
+  for (const char* name : {"b.png", "c.png"})
+    shell_test::write_text(dir / "pics" / "Sub folder" / name, "not read");
+  const std::string sub = (dir / "pics" / "Sub folder").string();
+
+  tessera::shell::GtkFileDialogService service;
+  std::vector<std::optional<std::string>> answers;
+  service.show(image_dialog_request((dir / "pics").string()),
+               [&](std::optional<std::string> path) { answers.push_back(std::move(path)); });
+  ASSERT_TRUE(pump_until([] { return shown_chooser() != nullptr; })) << "no chooser shown";
+  ASSERT_TRUE(pump_until([&] {
+    auto open = service.open_dialogs();
+    return open.size() == 1 && open[0].current_folder == (dir / "pics").string();
+  }));
+
+  // The chooser accepts with the folder selected.
+  ASSERT_TRUE(gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(shown_chooser()), sub.c_str()));
+  request_response();
+  ASSERT_TRUE(pump_until([&] {
+    auto open = service.open_dialogs();
+    return !answers.empty() ||
+           (open.size() == 1 && open[0].current_folder == sub && shown_chooser() != nullptr);
+  })) << "the chooser neither answered nor showed the folder";
+  ASSERT_TRUE(answers.empty()) << "answered " << answers[0].value_or("(none)");
+
+  // There, a file's name typed in the location field and Return answer that file.
+  keys({"key", "ctrl+l", "type", "--delay", "20", "c.png"});
+  keys({"key", "Return"});
+  ASSERT_TRUE(pump_until([&] { return !answers.empty(); })) << "no answer for the file";
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], sub + "/c.png");
+  EXPECT_TRUE(service.open_dialogs().empty());
 }
 
 TEST(DialogFilter, PatternsIgnoreLetterCase) {
