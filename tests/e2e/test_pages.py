@@ -236,5 +236,69 @@ class InPlaceRuns(Session):
                    what="the preview's picture")
 
 
+class ClicksDuringARun(Session):
+    """Real clicks while a bulk crop replaces large photos take effect at once; at the end the
+    status line is written, and the popup shows when its tab is shown again; the list and the
+    canvas then show the files as they now are."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.xi = h.XInput(cls.x.display)
+
+    def real_click(self, element_js):
+        wx, wy = self.xi.window_at("Tessera")
+        x, y = self.eval(f"const b = ({element_js}).getBoundingClientRect();"
+                         " return [b.x + b.width / 2, b.y + b.height / 2]")
+        self.xi.xdo("mousemove", str(int(wx + x)), str(int(wy + y)), "click", "1")
+
+    def running(self):
+        return self.eval("return status()") == "Cropping…"
+
+    def test_crop_in_place(self):
+        # Noisy 12 MP PNGs, two per processor (links to one file): each crop takes seconds.
+        photo = os.path.join(self.work, "photo.png")
+        h.run(["convert", "-size", "4000x3000", "xc:gray50", "-attenuate", "0.6", "+noise", "Gaussian", photo])
+        d = os.path.join(self.pics, "run")
+        os.makedirs(d)
+        count = max(4, 2 * len(os.sched_getaffinity(0)))
+        names = [f"photo-{i:02}.png" for i in range(count)]
+        for n in names:
+            os.link(photo, os.path.join(d, n))
+        self.open_with_dialog("Choose an Image", os.path.join(d, names[0]))
+        self.items_become([names[0] + " [4000x3000]"])
+        self.set_row("All in the Folder", True)
+        self.status_becomes(f"{count} images loaded")
+        self.type("Width: Max 4000", 3990)
+        self.type("Height: Max 3000", 2990)
+        self.set_row("Keep original files", False)
+        self.real_click("find('.btn--apply', 'APPLY')")
+        self.status_becomes("Cropping…")
+        # During the run: another row, another tab and an option there.
+        self.real_click("all('.image-list__item')[2]")
+        self.until("text(all('.image-list__item--active')[0])", names[2] + " [4000x3000]",
+                   what="the row clicked during the run")
+        self.real_click("find('.tab-btn', 'WATERMARK', document)")
+        self.until("text(document.querySelector('.tab-btn--active'))", "WATERMARK")
+        self.real_click("row('Keep original files')")
+        self.until("checked('Keep original files')", False, what="the option clicked during the run")
+        self.assertTrue(self.running(), "the job ended before the clicks were checked; use more photos")
+        # The end, on the hidden tab: the status line; the popup once CROP is shown again.
+        self.status_becomes(f"{count} of {count} images cropped", timeout=200)
+        self.assertIsNone(self.eval("return popup()"), "no popup over another tab")
+        self.real_click("find('.tab-btn', 'CROP', document)")
+        self.until("text(document.querySelector('.tab-btn--active'))", "CROP")
+        self.popup_shows(count)
+        self.assertEqual(h.identify(os.path.join(d, names[0])), ("PNG", 3990, 2990))
+        # The list as the files now are, the clicked row still selected, its crop from its size.
+        self.items_become([n + " [3990x2990]" for n in names])
+        self.assertEqual(self.eval("return [text(all('.image-list__item--active')[0]),"
+                                   " spin('Width: Max 3990').value, spin('Height: Max 2990').value]"),
+                         [names[2] + " [3990x2990]", "1995", "1495"])
+        self.host.snapshot("crop-after-run")
+        self.real_click("find('.tab-btn', 'WATERMARK', document)")
+        self.until("checked('Keep original files')", False)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
