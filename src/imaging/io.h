@@ -2,6 +2,7 @@
 // The library's entry points for whole files held in memory: recognise the format (the content
 // first, then the path's extension), read the size from the header, decode under the budget,
 // and encode by format or by extension.
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -69,6 +70,10 @@ Result<Bytes> encode_jpeg(const Image& image, int quality);
 Result<Bytes> encode_png(const Image& image);
 // The same PNG compressed for speed rather than size, for images that stay in the program.
 Result<Bytes> encode_png_fast(const Image& image);
+// The same, handed to `sink` as one span that is valid only during the call (it saves copying
+// a large file out of the encoder's own buffer).
+Result<void> encode_png_fast_to(const Image& image,
+                                const std::function<void(std::span<const uint8_t>)>& sink);
 
 // The extension text as load failures quote it: `."ext"`.
 std::string quoted_extension(std::string_view extension);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -216,17 +217,6 @@ void put_u32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
 }
 
-// Appends one chunk: length, type, data and the CRC of type and data.
-void put_chunk(Bytes& out, const char type[4], const uint8_t* data, size_t len) {
-  const size_t at = out.size();
-  out.resize(at + 12 + len);
-  uint8_t* p = out.data() + at;
-  put_u32(p, uint32_t(len));
-  std::memcpy(p + 4, type, 4);
-  if (len) std::memcpy(p + 8, data, len);
-  put_u32(p + 8 + len, libdeflate_crc32(0, p + 4, 4 + len));
-}
-
 struct CompressorFree {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
@@ -248,16 +238,28 @@ void filter_row_up(const uint8_t* row, const uint8_t* above, size_t n, bool deep
     std::memcpy(out + 1, row, n);
 }
 
-Result<Bytes> encode_png_fast_impl(const Image& image) {
+// Large temporaries live in image buffers: mapped on their own with huge pages and not
+// zero-filled, where a vector would fault in and clear every 4 KiB page first.
+Image scratch_bytes(size_t n) {
+  return Image(uint32_t(n), 1, ColorType::L8);
+}
+
+Result<void> encode_png_fast_impl(const Image& image,
+                                  const std::function<void(std::span<const uint8_t>)>& sink) {
   if (is_float(image.type()))
     return fail(std::string("PNG cannot hold ") + color_type_name(image.type()) + " images");
   if (image.empty()) return fail("PNG cannot hold an image of zero width or height");
   const spng_ihdr ihdr = header_for(image);
   const size_t row = image.row_bytes(), h = image.height();
-  if (row + 1 > kWholeStreamLimit / h) return encode_png_spng(image, ihdr, true);
+  if (row + 1 > kWholeStreamLimit / h) {
+    auto png = encode_png_spng(image, ihdr, true);
+    if (!png) return fail(png.error());
+    sink(*png);
+    return {};
+  }
 
   const bool deep = ihdr.bit_depth == 16;
-  Bytes filtered((row + 1) * h);
+  Image filtered = scratch_bytes((row + 1) * h);
   Bytes swapped(deep ? 2 * row : 0);  // this row and the row above in PNG's byte order
   for (size_t y = 0; y < h; ++y) {
     uint8_t* be_row = deep ? swapped.data() + (y % 2) * row : nullptr;
@@ -268,42 +270,55 @@ Result<Bytes> encode_png_fast_impl(const Image& image) {
 
   std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(libdeflate_alloc_compressor(1));
   if (!compressor) return fail("PNG encoding ran out of memory");
-  const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered.size());
+  const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered.size_bytes());
   static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  Bytes out;
-  out.reserve(sizeof kSignature + 25 + 12 + bound + 12);
-  out.assign(kSignature, kSignature + sizeof kSignature);
-  uint8_t head[13];
+  constexpr size_t kHead = sizeof kSignature + 25 + 8;  // signature, IHDR, IDAT's length and type
+  Image file = scratch_bytes(kHead + bound + 4 + 12);
+  uint8_t* p = file.data();
+  std::memcpy(p, kSignature, sizeof kSignature);
+  uint8_t* ihdr_chunk = p + sizeof kSignature;
+  put_u32(ihdr_chunk, 13);
+  std::memcpy(ihdr_chunk + 4, "IHDR", 4);
+  uint8_t* head = ihdr_chunk + 8;
   put_u32(head, ihdr.width);
   put_u32(head + 4, ihdr.height);
   head[8] = ihdr.bit_depth, head[9] = ihdr.color_type;
   head[10] = head[11] = head[12] = 0;  // deflate, adaptive filtering, no interlace
-  put_chunk(out, "IHDR", head, sizeof head);
+  put_u32(head + 13, libdeflate_crc32(0, ihdr_chunk + 4, 17));
 
-  // The zlib stream goes straight into the IDAT chunk's data; length and CRC follow.
-  const size_t at = out.size();
-  out.resize(at + 8 + bound);
-  const size_t len = libdeflate_zlib_compress(compressor.get(), filtered.data(), filtered.size(),
-                                              out.data() + at + 8, bound);
+  // The zlib stream goes straight into the IDAT chunk's data; length and CRC around it.
+  uint8_t* idat = ihdr_chunk + 25;
+  const size_t len = libdeflate_zlib_compress(compressor.get(), filtered.data(),
+                                              filtered.size_bytes(), idat + 8, bound);
   if (len == 0 || len > UINT32_MAX) return fail("PNG encoding failed: the stream did not fit");
-  out.resize(at + 8 + len);
-  put_u32(out.data() + at, uint32_t(len));
-  std::memcpy(out.data() + at + 4, "IDAT", 4);
-  uint8_t crc[4];
-  put_u32(crc, libdeflate_crc32(0, out.data() + at + 4, 4 + len));
-  out.insert(out.end(), crc, crc + 4);
-  put_chunk(out, "IEND", nullptr, 0);
-  return out;
+  put_u32(idat, uint32_t(len));
+  std::memcpy(idat + 4, "IDAT", 4);
+  put_u32(idat + 8 + len, libdeflate_crc32(0, idat + 4, 4 + len));
+  uint8_t* iend = idat + 12 + len;
+  put_u32(iend, 0);
+  std::memcpy(iend + 4, "IEND", 4);
+  put_u32(iend + 8, libdeflate_crc32(0, iend + 4, 4));
+  sink({p, size_t(iend + 12 - p)});
+  return {};
 }
 
 }  // namespace
 
-Result<Bytes> encode_png_fast(const Image& image) {
+Result<void> encode_png_fast_to(const Image& image,
+                                const std::function<void(std::span<const uint8_t>)>& sink) {
   try {
-    return encode_png_fast_impl(image);
+    return encode_png_fast_impl(image, sink);
   } catch (const std::bad_alloc&) {
     return fail("PNG encoding ran out of memory");
   }
+}
+
+Result<Bytes> encode_png_fast(const Image& image) {
+  Bytes out;
+  auto done = encode_png_fast_to(
+      image, [&](std::span<const uint8_t> png) { out.assign(png.begin(), png.end()); });
+  if (!done) return fail(done.error());
+  return out;
 }
 
 const Codec png_codec{"PNG", size_png, decode_png, encode_png};
