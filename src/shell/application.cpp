@@ -89,7 +89,12 @@ class BridgeReply final : public Reply, public std::enable_shared_from_this<Brid
 
  private:
   static void deliver(WebKitScriptMessageReply* reply, JSCContext* js, const std::string& text) {
-    JSCValue* v = jsc_value_new_string(js, text.c_str());
+    // From bytes: an ASCII text (a data URL of some megabytes) becomes an 8-bit string at
+    // once, where jsc_value_new_string widens it to UTF-16 first, many times slower, on the
+    // main thread.
+    GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+    JSCValue* v = jsc_value_new_string_from_bytes(js, bytes);
+    g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
   }

@@ -390,6 +390,27 @@ TEST_F(WebView, CommandsRunOneAtATimeInCallOrderWhileTheWindowStaysLive) {
              json({"long", 1, "refused: Command nope not found", "elsewhere", 3}));
 }
 
+TEST_F(WebView, LargeAndNonAsciiAnswersArriveUnchanged) {
+  start();
+  // Megabytes of ASCII (as a data URL is), and texts beyond ASCII, answered and refused.
+  EXPECT_EQ(host->eval("const r = await __TESSERA__.invoke('test_repeat', {text: 'QUJD', times: "
+                       "1200000}); return [r.length, r === 'QUJD'.repeat(1200000)]"),
+            json({4800000, true}));
+  EXPECT_EQ(
+      host->eval(R"(try { await __TESSERA__.invoke('test_fail', {text: 'f\u00e9 \ud83d\ude00'}) })"
+                 R"( catch (e) { return e === 'f\u00e9 \ud83d\ude00' })"),
+      true);
+  for (const char* text : {R"(h\u00e9llo \"q\" \\)", R"(\u2028 \ud83d\ude00 \u00ff\u0100)",
+                           R"(\u00e9\u00e9\u00e9)", ""}) {
+    const std::string literal = std::string("\"") + text + "\"";
+    EXPECT_EQ(host->eval("const t = " + literal +
+                         "; const r = await __TESSERA__.invoke('test_echo', {t});"
+                         " return r.t === t && r.t.length === t.length"),
+              true)
+        << literal;
+  }
+}
+
 TEST_F(WebView, ClosingTheLastWindowLetsTheRunningCommandEndAndStartsNoOther) {
   start();
   host->eval(

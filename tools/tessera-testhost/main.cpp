@@ -26,10 +26,11 @@
 //
 // Test commands beside the program's own: "test_echo" answers its arguments, "test_fail"
 // rejects with args.text, "test_slow" answers args.value after args.ms milliseconds (from a
-// worker thread), "test_hold" keeps the thread that runs it (the command thread) until the
-// control channel releases args.name, then answers args.name; "test_where" answers whether it
-// ran on the main thread; "test_open_file_dialog" hands the call to the file dialog task as the
-// dispatcher does for "open_file_dialog".
+// worker thread), "test_repeat" answers args.text repeated args.times times, "test_hold" keeps the
+// thread that runs it (the command thread) until the control channel releases args.name, then
+// answers args.name; "test_where" answers whether it ran on the main thread;
+// "test_open_file_dialog" hands the call to the file dialog task as the dispatcher does for
+// "open_file_dialog".
 #include <unistd.h>
 
 #include <condition_variable>
@@ -114,6 +115,14 @@ bool test_command(commands::CommandCall& call) {
     }
     send({{"event", "hold"}, {"name", name}, {"phase", "end"}});
     call.answer->resolve(json(name).dump());
+    return true;
+  }
+  if (call.name == "test_repeat") {
+    std::string text = args ? args->value("text", "") : "", out;
+    const size_t times = args ? args->value("times", size_t{0}) : 0;
+    out.reserve(text.size() * times);
+    for (size_t i = 0; i < times; ++i) out += text;
+    call.answer->resolve(json(out).dump());
     return true;
   }
   if (call.name == "test_where") {
