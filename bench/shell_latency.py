@@ -24,7 +24,9 @@ Each figure comes with where its time goes:
             page's navigation start (the window, its view and web process), to its first paint,
             to the image shown
 
-Environment: RUNS (rounds, default 5). Not part of the test run.
+Environment: RUNS (rounds, default 5); PHOTO, the 4000 x 3000 JPEG to preview (default
+$PERF/photos/single/photo_4000x3000.jpg from the benchmark batch script gen_data.sh, PERF
+defaulting to /tmp/perf; without it a noisy stand-in is made). Not part of the test run.
 """
 import os
 import shutil
@@ -39,6 +41,9 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import harness as h  # noqa: E402
 
 RUNS = int(os.environ.get("RUNS", "5"))
+# A 4000 x 3000 photograph; the benchmark batch script (gen_data.sh) makes one.
+PHOTO = os.environ.get("PHOTO", os.path.join(os.environ.get("PERF", "/tmp/perf"), "photos", "single",
+                                             "photo_4000x3000.jpg"))
 
 # The page's own clock, in milliseconds since the epoch: its navigation start, its first
 # contentful paint, and "now" after two more frames.
@@ -138,8 +143,11 @@ def main():
     try:
         photo = os.path.join(work, "pics", "photo.jpg")
         os.makedirs(os.path.dirname(photo))
-        h.run(["convert", "-size", "4000x3000", "gradient:#d08030-#3050a0", "-attenuate", "0.4", "+noise",
-               "Gaussian", "-quality", "90", photo])
+        if os.path.exists(PHOTO):
+            shutil.copy(PHOTO, photo)
+        else:  # a noisy stand-in, harder on the preview's PNG than a photograph
+            h.run(["convert", "-size", "4000x3000", "gradient:#d08030-#3050a0", "-attenuate", "0.4",
+                   "+noise", "Gaussian", "-quality", "90", photo])
         homes = {}
         for b, binary in binaries.items():
             homes[b] = os.path.join(work, "home-" + str(len(homes)))
