@@ -72,7 +72,10 @@ function when_decoded(image: HTMLImageElement, land: () => void): () => void {
     if (live) land();
   };
   if (typeof image.decode === 'function') {
-    image.decode().then(done, () => undefined);
+    // A web view may refuse to decode ahead of drawing; a loaded image is drawn all the same.
+    image.decode().then(done, () => {
+      if (image.complete && image.naturalWidth > 0) done();
+    });
   } else {
     image.onload = done;
   }
