@@ -18,6 +18,15 @@ struct GtkFileDialogService::State {
   };
   std::list<Dialog> dialogs;  // main thread only
 
+  // The dialog offers image files: a folder it is given (a path typed with Return can end so)
+  // is opened in the dialog instead, as a double click on it does. True when it was a folder.
+  static bool open_folder(GtkFileChooserNative* chooser, const std::optional<std::string>& path) {
+    if (!path || !g_file_test(path->c_str(), G_FILE_TEST_IS_DIR)) return false;
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), path->c_str());
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    return true;
+  }
+
   void close(std::list<Dialog>::iterator it, std::optional<std::string> path) {
     auto done = std::move(it->done);
     GtkFileChooserNative* chooser = it->chooser;
@@ -54,13 +63,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer p) {
       path = f;
       g_free(f);
     }
-  // The dialog offers image files: a folder it accepts (a path typed with Return can end so)
-  // is opened in the dialog instead, as a double click on it does.
-  if (path && g_file_test(path->c_str(), G_FILE_TEST_IS_DIR)) {
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), path->c_str());
-    gtk_native_dialog_show(dialog);
-    return;
-  }
+  if (GtkFileDialogService::State::open_folder(it->chooser, path)) return;
   state->close(it, std::move(path));
 }
 
@@ -152,7 +155,7 @@ bool GtkFileDialogService::finish(size_t index, std::optional<std::string> path)
   if (index >= state_->dialogs.size()) return false;
   auto it = state_->dialogs.begin();
   std::advance(it, index);
-  state_->close(it, std::move(path));
+  if (!State::open_folder(it->chooser, path)) state_->close(it, std::move(path));
   return true;
 }
 

@@ -18,7 +18,8 @@ class GtkFileDialogService final : public commands::FileDialogService {
             std::function<void(std::optional<std::string>)> done) override;
 
   // For the test host, on the main thread: the dialogs that are open, oldest first, and a way
-  // to close one as if the user had chosen `path` (or cancelled, with none).
+  // to close one as if the user had chosen `path` (or cancelled, with none); a folder is opened
+  // in the dialog instead, as the dialog does with a folder the user chooses.
   struct OpenDialog {
     commands::DialogRequest request;
     std::string filter_name;

@@ -196,11 +196,12 @@ class ChooserTest : public ::testing::Test {
 
 TEST_F(ChooserTest, AFolderIsOpenedNotAnswered) {
   namespace fs = std::filesystem;
-  fs::create_directories(dir / "pics" / "Sub folder");
+  fs::create_directories(dir / "pics" / "Sub folder" / "deeper");
   shell_test::write_text(dir / "pics" / "a.png", "not read");
   for (const char* name : {"b.png", "c.png"})
-    shell_test::write_text(dir / "pics" / "Sub folder" / name, "not read");
+    shell_test::write_text(dir / "pics" / "Sub folder" / "deeper" / name, "not read");
   const std::string sub = (dir / "pics" / "Sub folder").string();
+  const std::string deeper = sub + "/deeper";
 
   tessera::shell::GtkFileDialogService service;
   std::vector<std::optional<std::string>> answers;
@@ -222,12 +223,21 @@ TEST_F(ChooserTest, AFolderIsOpenedNotAnswered) {
   })) << "the chooser neither answered nor showed the folder";
   ASSERT_TRUE(answers.empty()) << "answered " << answers[0].value_or("(none)");
 
+  // The test host's way of choosing does the same with a folder.
+  ASSERT_TRUE(service.finish(0, deeper));
+  ASSERT_TRUE(pump_until([&] {
+    auto open = service.open_dialogs();
+    return !answers.empty() ||
+           (open.size() == 1 && open[0].current_folder == deeper && shown_chooser() != nullptr);
+  })) << "the chooser neither answered nor showed the folder given to it";
+  ASSERT_TRUE(answers.empty()) << "answered " << answers[0].value_or("(none)");
+
   // There, a file's name typed in the location field and Return answer that file.
   keys({"key", "ctrl+l", "type", "--delay", "20", "c.png"});
   keys({"key", "Return"});
   ASSERT_TRUE(pump_until([&] { return !answers.empty(); })) << "no answer for the file";
   ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0], sub + "/c.png");
+  EXPECT_EQ(answers[0], deeper + "/c.png");
   EXPECT_TRUE(service.open_dialogs().empty());
 }
 
