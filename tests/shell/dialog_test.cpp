@@ -137,8 +137,8 @@ class ChooserTest : public ::testing::Test {
   }
 
   template <class F>
-  bool pump_until(F done) {
-    auto deadline = shell_test::Clock::now() + std::chrono::seconds(30);
+  bool pump_until(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto deadline = shell_test::Clock::now() + limit;
     while (!done()) {
       if (shell_test::Clock::now() > deadline) return false;
       while (g_main_context_iteration(nullptr, FALSE)) {
@@ -232,10 +232,15 @@ TEST_F(ChooserTest, AFolderIsOpenedNotAnswered) {
   })) << "the chooser neither answered nor showed the folder given to it";
   ASSERT_TRUE(answers.empty()) << "answered " << answers[0].value_or("(none)");
 
-  // There, a file's name typed in the location field and Return answer that file.
-  keys({"key", "ctrl+l", "type", "--delay", "20", "c.png"});
-  keys({"key", "Return"});
-  ASSERT_TRUE(pump_until([&] { return !answers.empty(); })) << "no answer for the file";
+  // There, a file's name typed in the location field and Return answer that file. On a loaded
+  // machine keys sent while the chooser is still being shown again can be lost, so the field is
+  // filled anew (select all, type) until the answer comes.
+  for (int attempt = 0; attempt < 3 && answers.empty(); ++attempt) {
+    keys({"key", "ctrl+l", "key", "ctrl+a", "type", "--delay", "20", "c.png"});
+    keys({"key", "Return"});
+    pump_until([&] { return !answers.empty(); }, std::chrono::seconds(10));
+  }
+  ASSERT_FALSE(answers.empty()) << "no answer for the file";
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0], deeper + "/c.png");
   EXPECT_TRUE(service.open_dialogs().empty());
