@@ -486,6 +486,29 @@ TEST_F(WebView, ASecondWindowSharesTheWebProcessOfTheFirst) {
   eventually("return await __TESSERA__.windows()", json({"main"}));
 }
 
+// Files below `dir` other than those named in `except`.
+std::vector<std::string> files_below(const fs::path& dir, const std::vector<std::string>& except) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    if (it->is_regular_file() &&
+        std::find(except.begin(), except.end(), it->path().filename()) == except.end())
+      out.push_back(fs::relative(it->path(), dir).string());
+  return out;
+}
+
+TEST_F(WebView, AFirstStartCompilesNoGlShaders) {
+  // Without a GPU, drawing through GL means compiling shaders in Mesa's software renderer, on
+  // the first start for seconds: the pages are drawn without it.
+  start();
+  EXPECT_EQ(host->eval(kTwoFrames), "painted");
+  host->request({{"op", "quit"}, {"code", 0}});
+  EXPECT_EQ(host->wait_exit(), 0);
+  EXPECT_EQ(files_below(home / "cache" / "mesa_shader_cache", {"index"}),
+            std::vector<std::string>{});
+}
+
 TEST(Program, WithoutADisplayItEndsWith101) {
   TempDir home;
   Process p({TESSERA_PROGRAM, "ignored", "--arguments"}, headless_env(home.path(), std::nullopt),
