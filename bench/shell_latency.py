@@ -24,7 +24,8 @@ Each figure comes with where its time goes:
             page's navigation start (the window, its view and web process), to its first paint,
             to the image shown
 
-Environment: RUNS (rounds, default 5); PHOTO, the 4000 x 3000 JPEG to preview (default
+Environment: RUNS (rounds, default 5); PARTS ("startup preview", the default, or either);
+PHOTO, the 4000 x 3000 JPEG to preview (default
 $PERF/photos/single/photo_4000x3000.jpg from the benchmark batch script gen_data.sh, PERF
 defaulting to /tmp/perf; without it a noisy stand-in is made). Not part of the test run.
 """
@@ -41,6 +42,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import harness as h  # noqa: E402
 
 RUNS = int(os.environ.get("RUNS", "5"))
+PARTS = os.environ.get("PARTS", "startup preview").split()
 # A 4000 x 3000 photograph; the benchmark batch script (gen_data.sh) makes one.
 PHOTO = os.environ.get("PHOTO", os.path.join(os.environ.get("PERF", "/tmp/perf"), "photos", "single",
                                              "photo_4000x3000.jpg"))
@@ -155,13 +157,13 @@ def main():
         used = {b: [] for b in builds}
         empty = {b: [] for b in builds}
         preview = {b: [] for b in builds}
-        for r in range(RUNS):
+        for r in range(RUNS if "startup" in PARTS else 0):
             for b, binary in binaries.items():
                 used[b].append(startup(binary, x.display, homes[b]))
                 fresh = os.path.join(work, f"empty-{r}-{len(empty[b])}-{os.path.basename(b)}")
                 empty[b].append(startup(binary, x.display, fresh))
                 shutil.rmtree(fresh, ignore_errors=True)
-        for b, binary in binaries.items():
+        for b, binary in binaries.items() if "preview" in PARTS else ():
             host, _ = start(binary, homes[b], x.display)
             open_photo(host, photo)
             preview_round(host, xi)  # the first preview of a run is not counted
@@ -169,9 +171,11 @@ def main():
                 preview[b].append(preview_round(host, xi))
             host.quit()
         print("load average at the end: %.1f %.1f %.1f" % os.getloadavg())
-        report("start-up, used home", used)
-        report("start-up, empty home", empty)
-        report("preview of a 12 MP photo, from the Space key", preview)
+        if "startup" in PARTS:
+            report("start-up, used home", used)
+            report("start-up, empty home", empty)
+        if "preview" in PARTS:
+            report("preview of a 12 MP photo, from the Space key", preview)
     finally:
         x.stop()
         shutil.rmtree(work, ignore_errors=True)
