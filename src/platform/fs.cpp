@@ -158,6 +158,19 @@ bool no_unnamed_files(int err) {
   return err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
 }
 
+// A new output file in `folder`: unnamed where the file system has such files, else a hidden
+// temporary whose name goes to `temp`.
+Result<int> open_output_in(const std::string& folder, std::string& temp) {
+  if (int fd = open_unnamed(folder); fd >= 0) return fd;
+  if (!no_unnamed_files(errno)) return os_fail(errno);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    temp = temp_name_in(folder);
+    if (int fd = open_native(temp, O_WRONLY | O_CREAT | O_EXCL, 0666); fd >= 0) return fd;
+    if (errno != EEXIST) return os_fail(errno);
+  }
+  return os_fail(EEXIST);
+}
+
 // Gives the unnamed file `fd` the name `path`: 0, or the errno (EEXIST when the name is held).
 int link_unnamed(int fd, const std::string& path) {
   char proc[40];
@@ -384,17 +397,10 @@ Result<AtomicFile> AtomicFile::create(std::string_view target) {
   std::string folder = native_folder_of(*resolved);
   sweep_leftovers(folder);
 
-  int fd = open_unnamed(folder);
   std::string temp;
-  if (fd < 0) {
-    if (!no_unnamed_files(errno)) return os_fail(errno);
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-      temp = temp_name_in(folder);
-      fd = open_native(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
-      if (fd < 0 && errno != EEXIST) return os_fail(errno);
-    }
-    if (fd < 0) return os_fail(EEXIST);
-  }
+  auto opened = open_output_in(folder, temp);
+  if (!opened) return fail(opened.error());
+  const int fd = *opened;
   if (exists) (void)::fchmod(fd, st.st_mode & 07777);
   return AtomicFile(fd, std::move(folder), std::move(*resolved), std::move(temp));
 }
@@ -405,17 +411,10 @@ Result<AtomicFile> AtomicFile::create_new(std::string_view first_name) {
   if (!native) return fail(native.error());
   std::string folder = native_folder_of(*native);
   sweep_leftovers(folder);
-  int fd = open_unnamed(folder);
   std::string temp;
-  if (fd < 0) {
-    if (!no_unnamed_files(errno)) return os_fail(errno);
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-      temp = temp_name_in(folder);
-      fd = open_native(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
-      if (fd < 0 && errno != EEXIST) return os_fail(errno);
-    }
-    if (fd < 0) return os_fail(EEXIST);
-  }
+  auto opened = open_output_in(folder, temp);
+  if (!opened) return fail(opened.error());
+  const int fd = *opened;
   return AtomicFile(fd, std::move(folder), std::string(first_name), std::move(temp));
 }
 
