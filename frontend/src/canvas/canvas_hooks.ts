@@ -5,7 +5,7 @@
 // a hidden canvas's pixels, or release the decoded data of a large image. So a canvas that is
 // shown again after being hidden is drawn again, on a fresh backing store, and its images are
 // decoded again before that drawing.
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
 import { INITIAL_CANVAS_HEIGHT, INITIAL_CANVAS_WIDTH } from './canvas_fit';
 
 export interface CanvasSize {
@@ -53,6 +53,42 @@ export function useCanvasSize(wrapper: HTMLElement | null): CanvasSize {
     return () => observer.disconnect();
   }, [wrapper]);
   return size;
+}
+
+/** A canvas that follows the frame it sits in. */
+export interface FramedCanvas {
+  canvasRef: RefObject<HTMLCanvasElement>;
+  size: CanvasSize;
+  /**
+   * Starts a drawing: a fresh backing store when the canvas has been shown again since its last
+   * drawing (the old one may have been dropped while it was hidden), then the whole canvas
+   * cleared. Null without a canvas or a 2D context.
+   */
+  begin: () => { canvas: HTMLCanvasElement; ctx: CanvasRenderingContext2D } | null;
+}
+
+/** The canvas whose ref is `canvasRef`, sized by the element it sits in, whoever renders it. */
+export function useFramedCanvas(): FramedCanvas {
+  const canvasRef = useRef<HTMLCanvasElement>(null);
+  const [wrapper, setWrapper] = useState<HTMLElement | null>(null);
+  const size = useCanvasSize(wrapper);
+  const drawnShown = useRef(size.shown);
+  useLayoutEffect(() => {
+    setWrapper(canvasRef.current?.parentElement ?? null);
+  }, []);
+  const begin = useCallback(() => {
+    const canvas = canvasRef.current;
+    if (!canvas) return null;
+    if (drawnShown.current !== size.shown) {
+      drawnShown.current = size.shown;
+      canvas.width = size.width;
+    }
+    const ctx = canvas.getContext('2d');
+    if (!ctx) return null;
+    ctx.clearRect(0, 0, canvas.width, canvas.height);
+    return { canvas, ctx };
+  }, [size]);
+  return { canvasRef, size, begin };
 }
 
 /** A loaded image with the size (in image pixels) that it stands for. */

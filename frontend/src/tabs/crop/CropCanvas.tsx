@@ -7,7 +7,7 @@ import {
   draw_fitted_image,
   type CanvasFit,
 } from '@/canvas/canvas_fit';
-import { useCanvasSize, useDecodedImage } from '@/canvas/canvas_hooks';
+import { useDecodedImage, useFramedCanvas } from '@/canvas/canvas_hooks';
 import { crop_rect, has_cutting_position, type CropSettings } from './crop_logic';
 
 export interface CropCanvasProps {
@@ -56,34 +56,19 @@ function draw_overlay(
 export function CropCanvas(props: CropCanvasProps) {
   const { imageUrl, imageWidth, imageHeight, onSelect } = props;
   const { cropWidth, cropHeight, position, posX, posY } = props;
-  const canvasRef = useRef<HTMLCanvasElement>(null);
+  const { canvasRef, size, begin } = useFramedCanvas();
   const fitRef = useRef<CanvasFit | null>(null);
   const [drag, setDrag] = useState<CropDrag | null>(null);
-  const [wrapper, setWrapper] = useState<HTMLElement | null>(null);
-  const size = useCanvasSize(wrapper);
   const decoded = useDecodedImage(imageUrl, imageWidth, imageHeight, size.shown);
-  const drawnShown = useRef(size.shown);
   // The picture shown is the last one decoded, with its own size, until the next one loads.
   const image = decoded?.image ?? null;
   const W = decoded?.width ?? 0;
   const H = decoded?.height ?? 0;
 
-  // The canvas follows the frame it sits in, whoever renders that frame.
   useLayoutEffect(() => {
-    setWrapper(canvasRef.current?.parentElement ?? null);
-  }, []);
-
-  useLayoutEffect(() => {
-    const canvas = canvasRef.current;
-    if (!canvas) return;
-    // Shown again after being hidden: a fresh backing store, in case the old one was dropped.
-    if (drawnShown.current !== size.shown) {
-      drawnShown.current = size.shown;
-      canvas.width = size.width;
-    }
-    const ctx = canvas.getContext('2d');
-    if (!ctx) return;
-    ctx.clearRect(0, 0, canvas.width, canvas.height);
+    const drawing = begin();
+    if (!drawing) return;
+    const { canvas, ctx } = drawing;
     if (!image || W <= 0 || H <= 0) return;
     const fit = draw_fitted_image(ctx, image, canvas.width, canvas.height, W, H);
     fitRef.current = fit;
@@ -112,7 +97,7 @@ export function CropCanvas(props: CropCanvasProps) {
         (r.y2 - r.y1) * fit.scale,
       );
     }
-  }, [decoded, image, W, H, cropWidth, cropHeight, position, posX, posY, drag, size]);
+  }, [decoded, image, W, H, cropWidth, cropHeight, position, posX, posY, drag, size, begin]);
 
   const selectable = !!onSelect && !!image;
 

@@ -3,7 +3,7 @@
 // opacity.
 import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from 'react';
 import { canvas_point, draw_fitted_image, type CanvasFit } from '@/canvas/canvas_fit';
-import { useCanvasSize, useDecodedImage } from '@/canvas/canvas_hooks';
+import { useDecodedImage, useFramedCanvas } from '@/canvas/canvas_hooks';
 import { preset_origin } from '@/shared/geometry';
 import type { Preset } from '@/shared/types';
 import { draw_watermark } from './draw_watermark';
@@ -47,38 +47,24 @@ export function WatermarkCanvas(props: WatermarkCanvasProps) {
   const { baseImageUrl, wmImageUrl, imageWidth, imageHeight, wmWidth, wmHeight } = props;
   const { position, posX, posY, opacity, rotateZ, rotateX, rotateY, mirror, perspective } = props;
   const { onMove, onOpacityChange, label = 'Preview' } = props;
-  const canvasRef = useRef<HTMLCanvasElement>(null);
+  const { canvasRef, size, begin } = useFramedCanvas();
   const fitRef = useRef<CanvasFit | null>(null);
   const dragRef = useRef<WatermarkDrag | null>(null);
   const [cursor, setCursor] = useState<'grab' | 'default'>('default');
-  const [wrapper, setWrapper] = useState<HTMLElement | null>(null);
-  const size = useCanvasSize(wrapper);
   const base = useDecodedImage(baseImageUrl, imageWidth, imageHeight, size.shown);
   const markDecoded = useDecodedImage(wmImageUrl, 1, 1, size.shown);
   const mark = markDecoded?.image ?? null;
-  const drawnShown = useRef(size.shown);
   // The picture shown is the last one decoded, with its own size, until the next one loads.
   const image = base?.image ?? null;
   const W = base?.width ?? 0;
   const H = base?.height ?? 0;
 
-  useLayoutEffect(() => {
-    setWrapper(canvasRef.current?.parentElement ?? null);
-  }, []);
-
   const origin = () => preset_origin(W, H, wmWidth, wmHeight, position, posX, posY);
 
   useLayoutEffect(() => {
-    const canvas = canvasRef.current;
-    if (!canvas) return;
-    // Shown again after being hidden: a fresh backing store, in case the old one was dropped.
-    if (drawnShown.current !== size.shown) {
-      drawnShown.current = size.shown;
-      canvas.width = size.width;
-    }
-    const ctx = canvas.getContext('2d');
-    if (!ctx) return;
-    ctx.clearRect(0, 0, canvas.width, canvas.height);
+    const drawing = begin();
+    if (!drawing) return;
+    const { canvas, ctx } = drawing;
     if (!image || W <= 0 || H <= 0) return;
     const fit = draw_fitted_image(ctx, image, canvas.width, canvas.height, W, H);
     fitRef.current = fit;
@@ -119,6 +105,7 @@ export function WatermarkCanvas(props: WatermarkCanvasProps) {
     mirror,
     perspective,
     size,
+    begin,
   ]);
 
   /** Whether a canvas point lies in the untransformed box, edges included. */
@@ -189,7 +176,7 @@ export function WatermarkCanvas(props: WatermarkCanvasProps) {
     };
     canvas.addEventListener('wheel', wheel, { passive: false });
     return () => canvas.removeEventListener('wheel', wheel);
-  }, []);
+  }, [canvasRef]);
 
   return (
     <canvas
