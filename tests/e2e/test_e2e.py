@@ -347,6 +347,44 @@ class CropJourneys(Session):
         xi.key(px + 550, py + 400, "Escape")
         self.host.until_windows(["main"])
 
+    def test_9_a_preview_larger_than_web_storage_holds_is_shown(self):
+        """Web storage holds 5 MiB per origin: the PNG data URL of a noisy 1600x1200 image is
+        about 7.7 million characters, and its preview is shown all the same, pixel for pixel."""
+        d = os.path.join(self.pics, "large")
+        src = os.path.join(d, "noise.png")
+        os.makedirs(d)
+        h.run(["convert", "-size", "1600x1200", "-seed", "7", "xc:gray", "+noise", "Random",
+               "-define", "png:color-type=2", src])
+        self.set_row("All in the Folder", False)
+        self.open_with_dialog("Choose an Image", src)
+        self.items_become(["noise.png [1600x1200]"])
+        self.type("Width: Max 1600", 1600)
+        self.type("Height: Max 1200", 1200)
+        self.eval("return key('Space')")
+        self.preview_ready()
+        self.status_becomes("Ready")
+        size, corners = self.eval(
+            "const i = document.querySelector('img'); await i.decode();"
+            " const c = document.createElement('canvas'); c.width = i.naturalWidth; c.height = i.naturalHeight;"
+            " const g = c.getContext('2d'); g.drawImage(i, 0, 0);"
+            " const at = (x, y) => Array.from(g.getImageData(x, y, 1, 1).data);"
+            " return [[i.naturalWidth, i.naturalHeight], [at(0, 0), at(1599, 0), at(777, 555), at(1599, 1199)]]",
+            "preview")
+        self.assertEqual(size, [1600, 1200])
+        self.assertEqual(corners, [list(h.pixel(src, x, y)) for x, y in ((0, 0), (1599, 0), (777, 555), (1599, 1199))])
+        self.host.snapshot("preview-large", "preview")
+        self.host.fire("key('Escape')", "preview")
+        self.host.until_windows(["main"])
+        # A preview that fits is stored as its data URL again.
+        self.type("Width: Max 1600", 40)
+        self.type("Height: Max 1200", 30)
+        self.eval("return key('Space')")
+        self.preview_ready()
+        self.assertTrue(self.eval("return document.querySelector('img').src", "preview").startswith(
+            "data:image/png;base64,"))
+        self.eval("return key('Space')")
+        self.host.until_windows(["main"])
+
 
 class ReduceJourneys(Session):
     """REDUCE / RESIZE: single runs to JPEG, the source's own format and PDF, bulk runs to WebP

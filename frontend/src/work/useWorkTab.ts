@@ -14,10 +14,11 @@ import {
   type ShellWindow,
   type Unlisten,
 } from '@/shell';
+import { PREVIEW_KEY, revoke_previews, store_preview } from '@/preview/handoff';
 import { folder_of, same_path, split_name } from '@/shared/paths';
 import type { ImageInfo } from '@/shared/types';
 
-export const PREVIEW_STORAGE_KEY = 'tessera_preview';
+export const PREVIEW_STORAGE_KEY = PREVIEW_KEY;
 export const CLOSE_PREVIEW_EVENT = 'tessera://close-preview';
 export const PREVIEW_MAX_W = 1920;
 export const PREVIEW_MAX_H = 1200;
@@ -161,6 +162,8 @@ export function useWorkTab<Task>(config: WorkTabConfig<Task>): WorkTab {
   const [savedCount, setSavedCount] = useState<number | null>(null);
   const previewWindow = useRef<ShellWindow | null>(null);
   const destroyedSub = useRef<Unlisten | null>(null);
+  // Object URLs of previews too large for web storage, until no window can still read them.
+  const previewObjectUrls = useRef<string[]>([]);
 
   // Flows that resume after an answer call the tab's callbacks of that moment, and see its
   // list of that moment.
@@ -359,7 +362,9 @@ export function useWorkTab<Task>(config: WorkTabConfig<Task>): WorkTab {
         maxW: PREVIEW_MAX_W,
         maxH: PREVIEW_MAX_H,
       });
-      window.localStorage.setItem(PREVIEW_STORAGE_KEY, url);
+      // While a preview window is open it may still be loading an earlier image.
+      if (!previewWindow.current) revoke_previews(previewObjectUrls.current);
+      store_preview(url, previewObjectUrls.current);
       const win = createWindow('preview', {
         url: '/preview',
         title: preview.title,
@@ -373,6 +378,7 @@ export function useWorkTab<Task>(config: WorkTabConfig<Task>): WorkTab {
       destroyedSub.current = null;
       onWindowDestroyed(win.label, () => {
         if (previewWindow.current === win) previewWindow.current = null;
+        revoke_previews(previewObjectUrls.current);
       }).then(
         (off) => {
           if (previewWindow.current === win) destroyedSub.current = off;
@@ -404,6 +410,7 @@ export function useWorkTab<Task>(config: WorkTabConfig<Task>): WorkTab {
   useEffect(
     () => () => {
       destroyedSub.current?.();
+      revoke_previews(previewObjectUrls.current);
     },
     [],
   );

@@ -546,6 +546,71 @@ describe('Space preview', () => {
     expect(fake.windows).toEqual([]);
   });
 
+  describe('a preview larger than web storage holds', () => {
+    // Web storage refuses values beyond 5 MiB; this one decodes to 4.5 MB of bytes 0, 16, 131.
+    const large = 'data:image/png;base64,' + 'ABCD'.repeat(1_500_000);
+    let made: Blob[];
+    let revoked: string[];
+    beforeEach(() => {
+      made = [];
+      revoked = [];
+      URL.createObjectURL = vi.fn((b: Blob) => {
+        made.push(b);
+        return `blob:tessera://localhost/${made.length}`;
+      });
+      URL.revokeObjectURL = vi.fn((u: string) => void revoked.push(u));
+    });
+
+    it('is handed over as an object URL of the same PNG bytes, revoked when the window goes', async () => {
+      fake.on('get_crop_preview', () => large);
+      renderTab(extra());
+      space();
+      await flush();
+      expect(status()).toBe('Ready');
+      expect(window.localStorage.getItem('tessera_preview')).toBe('blob:tessera://localhost/1');
+      expect(fake.windows).toHaveLength(1);
+      expect(made[0].type).toBe('image/png');
+      const bytes = new Uint8Array(await made[0].arrayBuffer());
+      expect(bytes.length).toBe(4_500_000);
+      expect([bytes[0], bytes[1], bytes[2], bytes[4_499_999]]).toEqual([0, 16, 131, 131]);
+      expect(revoked).toEqual([]);
+      await act(async () => fake.send('tessera://window-destroyed', { label: 'preview' }));
+      expect(revoked).toEqual(['blob:tessera://localhost/1']);
+    });
+
+    it('is kept while a window is open and revoked when the next preview replaces it', async () => {
+      fake.on('get_crop_preview', () => large);
+      renderTab(extra());
+      // Two presses before the first answer: both previews are stored, the second while the
+      // first window is open, which may still be loading the first image.
+      space();
+      space();
+      await flush();
+      expect(made).toHaveLength(2);
+      expect(revoked).toEqual([]);
+      space(); // closes the window
+      expect(fake.emitted).toHaveLength(1);
+      fake.on('get_crop_preview', () => 'data:image/png;base64,AA');
+      space();
+      await flush();
+      expect(window.localStorage.getItem('tessera_preview')).toBe('data:image/png;base64,AA');
+      expect(revoked).toEqual(['blob:tessera://localhost/1', 'blob:tessera://localhost/2']);
+    });
+
+    it('a preview refused by storage for another reason still writes "Preview error: "', async () => {
+      fake.on('get_crop_preview', () => large);
+      vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+        throw new DOMException('The operation is insecure.', 'SecurityError');
+      });
+      renderTab(extra());
+      space();
+      await flush();
+      expect(status()).toMatch(/^Preview error: .*The operation is insecure\.$/);
+      expect(made).toEqual([]);
+      expect(fake.windows).toEqual([]);
+    });
+  });
+
   it.each([
     ['a hidden tab', false, { path: 'x' }, { code: 'Space' }],
     ['a failing precondition', true, null, { code: 'Space' }],
