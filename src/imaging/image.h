@@ -51,6 +51,11 @@ constexpr bool is_float(ColorType t) {
 }
 const char* color_type_name(ColorType t);  // "8-bit RGBA", ...
 
+// Who does an operation's work: the calling thread alone, or the worker pool as well. The pool
+// is for the single commands, which run while no bulk job does; a bulk job's tasks work on their
+// own thread, so that each thread holds one task's images at a time.
+enum class Threads : uint8_t { One, Pool };
+
 // While at least one of these lives, each thread keeps the large pixel buffers that its images
 // release (a few) and hands them to its next images that fit in them, instead of giving them
 // back to the system; the last one to end gives them all back. A bulk run holds one: each worker

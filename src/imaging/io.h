@@ -68,12 +68,15 @@ Result<void> check_jpeg_encodable(uint32_t width, uint32_t height);
 Result<Bytes> encode_jpeg(const Image& image, int quality);
 // PNG with the colour type kept (the eight integer types; float types are refused).
 Result<Bytes> encode_png(const Image& image);
-// The same PNG compressed for speed rather than size, for images that stay in the program.
-Result<Bytes> encode_png_fast(const Image& image);
+// The same PNG compressed for speed rather than size, for images that stay in the program;
+// with the worker pool, a large image is filtered and compressed in pieces at once (the pixels
+// are the same either way).
+Result<Bytes> encode_png_fast(const Image& image, Threads threads = Threads::One);
 // The same, handed to `sink` as one span that is valid only during the call (it saves copying
 // a large file out of the encoder's own buffer).
 Result<void> encode_png_fast_to(const Image& image,
-                                const std::function<void(std::span<const uint8_t>)>& sink);
+                                const std::function<void(std::span<const uint8_t>)>& sink,
+                                Threads threads = Threads::One);
 
 // The extension text as load failures quote it: `."ext"`.
 std::string quoted_extension(std::string_view extension);

@@ -1,6 +1,8 @@
 #include "imaging/resize.h"
 
 #include <immintrin.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -132,14 +134,17 @@ inline int16_t sat16(int32_t v) {
   return int16_t(std::clamp(v, -32768, 32767));
 }
 
+// Target pixels x_begin <= x < x_end of one row `in` pixels long. Taps past the row's end (a
+// window padded beyond a source shorter than the stride) have weight 0 and are not read.
 template <int C>
-void h_pass8_scalar(const uint8_t* src, int16_t* dst, const Axis& a, const int16_t* fw) {
-  size_t n = a.start.size();
-  for (size_t x = 0; x < n; ++x) {
+void h_pass8_scalar(const uint8_t* src, int16_t* dst, const Axis& a, const int16_t* fw,
+                    size_t x_begin, size_t x_end, uint32_t in) {
+  for (size_t x = x_begin; x < x_end; ++x) {
     const uint8_t* p = src + size_t(a.start[x]) * C;
     const int16_t* w = fw + x * a.stride;
+    const int taps = int(std::min<int64_t>(a.stride, int64_t(in) - a.start[x]));
     int32_t acc[C] = {};
-    for (int k = 0; k < a.stride; ++k)
+    for (int k = 0; k < taps; ++k)
       for (int c = 0; c < C; ++c) acc[c] += w[k] * p[k * C + c];
     for (int c = 0; c < C; ++c) dst[x * C + c] = sat16((acc[c] + (1 << (kHShift - 1))) >> kHShift);
   }
@@ -152,10 +157,11 @@ inline int32_t load_pair(const int16_t* w) {
 }
 
 // Pairs of neighbouring pixels are interleaved channel by channel ([r0 r1 g0 g1 ...] as 16-bit
-// values) so that one multiply-add applies two weights per channel. `a.stride` is even.
+// values) so that one multiply-add applies two weights per channel. `a.stride` is even. Target
+// pixels 0 <= x < n; each reads simd_reach() bytes from its first tap on.
 template <int C>
 __attribute__((target("ssse3"))) void h_pass8_ssse3(const uint8_t* src, int16_t* dst, const Axis& a,
-                                                    const int16_t* fw) {
+                                                    const int16_t* fw, size_t n) {
   static_assert(C == 3 || C == 4);
   const __m128i m_lo =
       C == 4 ? _mm_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1)
@@ -164,7 +170,6 @@ __attribute__((target("ssse3"))) void h_pass8_ssse3(const uint8_t* src, int16_t*
       C == 4 ? _mm_setr_epi8(8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1)
              : _mm_setr_epi8(6, -1, 9, -1, 7, -1, 10, -1, 8, -1, 11, -1, -1, -1, -1, -1);
   const __m128i round = _mm_set1_epi32(1 << (kHShift - 1));
-  size_t n = a.start.size();
   const int stride = a.stride;
   for (size_t x = 0; x < n; ++x) {
     const uint8_t* p = src + size_t(a.start[x]) * C;
@@ -236,6 +241,15 @@ bool has_ssse3() {
   return yes;
 }
 
+// The bytes h_pass8_ssse3 reads from a target pixel's first tap on.
+size_t simd_reach(int stride, int C) {
+  size_t reach = 0;
+  int k = 0;
+  for (; k + 4 <= stride; k += 4) reach = size_t(k) * C + 16;
+  if (k < stride) reach = std::max(reach, size_t(k) * C + 8);
+  return reach;
+}
+
 // Rows of the horizontal pass kept for the vertical one: a window of the last `size` rows.
 template <class T>
 struct RowRing {
@@ -249,12 +263,13 @@ struct RowRing {
   T* slot(int64_t y) { return storage.data() + size_t(y % size) * row_len; }
 };
 
+// Target rows y_begin <= y < y_end: each source row of their windows is filtered once into the
+// ring, then the vertical pass combines the ring's rows.
 template <class Filler, class T, class Vertical>
-void run_separable(uint32_t src_h, const Axis& ay, RowRing<T>& ring, Filler fill_row,
-                   Vertical vertical) {
+void run_separable(size_t y_begin, size_t y_end, uint32_t src_h, const Axis& ay, RowRing<T>& ring,
+                   Filler fill_row, Vertical vertical) {
   std::vector<const T*> rows(ay.stride);
-  size_t out_h = ay.start.size();
-  for (size_t y = 0; y < out_h; ++y) {
+  for (size_t y = y_begin; y < y_end; ++y) {
     int64_t first = ay.start[y];
     for (int k = 0; k < ay.stride; ++k) {
       int64_t sy = first + k;
@@ -270,58 +285,74 @@ void run_separable(uint32_t src_h, const Axis& ay, RowRing<T>& ring, Filler fill
   }
 }
 
-void resize8(const Image& src, Image& dst, Filter filter) {
-  const int C = channels(src.type());
-  bool simd = (C == 3 || C == 4) && has_ssse3();
-  Axis ax = make_axis(src.width(), dst.width(), filter, simd ? 2 : 1);
-  Axis ay = make_axis(src.height(), dst.height(), filter, 1);
-  std::vector<int16_t> fx = fixed_weights(ax), fy = fixed_weights(ay);
-  size_t mid_len = size_t(dst.width()) * C;
-  RowRing<int16_t> ring(ay.stride, mid_len, 8);
+// Runs band(y_begin, y_end) over the target rows 0 <= y < out_h: at once, or in bands on the
+// worker pool when the work is large enough to pay for it. A band starts with an empty ring, so
+// the source rows its first windows share with the band above are filtered twice; the rows
+// themselves come out the same either way.
+template <class Band>
+void for_bands(size_t out_h, uint64_t work, Threads threads, Band band) {
+  constexpr uint64_t kParallelFrom = uint64_t(1) << 20;  // source pixels, about a megapixel
+  constexpr size_t kMinBandRows = 8;
+  size_t bands = 1;
+  if (threads == Threads::Pool && work >= kParallelFrom) {
+    const size_t most = 2 * size_t(std::max(1, tbb::this_task_arena::max_concurrency()));
+    bands = std::clamp<size_t>(out_h / kMinBandRows, 1, most);
+  }
+  if (bands == 1) return band(size_t(0), out_h);
+  tbb::parallel_for(size_t(0), bands,
+                    [&](size_t i) { band(out_h * i / bands, out_h * (i + 1) / bands); });
+}
 
-  // The SIMD loads read up to 16 bytes from the last tap's pixel: rows whose reads could pass
-  // the end of the source buffer are filtered from a padded copy.
-  size_t src_row = src.row_bytes();
-  size_t reach = (size_t(ax.stride) + 6) * C + 16;
-  std::vector<uint8_t> padded(simd ? src_row + reach : 0, 0);
-  uint32_t safe_rows = src.height();
+void resize8(const RowSource& src, Image& dst, Filter filter, Threads threads) {
+  const int C = channels(src.type);
+  const bool simd = (C == 3 || C == 4) && has_ssse3();
+  const Axis ax = make_axis(src.width, dst.width(), filter, simd ? 2 : 1);
+  const Axis ay = make_axis(src.height, dst.height(), filter, 1);
+  const std::vector<int16_t> fx = fixed_weights(ax), fy = fixed_weights(ay);
+  const size_t mid_len = size_t(dst.width()) * C;
+  const size_t src_row = src.row_bytes();
+  const size_t out_w = ax.start.size();
+
+  // The vector loads read past a window's last tap; target pixels whose reads would pass the end
+  // of the source row are filtered by the scalar code, which reads only the row.
+  size_t x_safe = 0;
   if (simd) {
-    size_t tail_rows = (reach + src_row - 1) / src_row;
-    safe_rows = src.height() > tail_rows ? uint32_t(src.height() - tail_rows) : 0;
+    const size_t reach = simd_reach(ax.stride, C);
+    while (x_safe < out_w && size_t(ax.start[x_safe]) * C + reach <= src_row) ++x_safe;
   }
 
-  auto fill = [&](uint32_t sy, int16_t* out) {
-    const uint8_t* row = src.row(sy);
-    if (simd && sy >= safe_rows) {
-      std::memcpy(padded.data(), row, src_row);
-      row = padded.data();
-    }
-    if (simd) {
-      if (C == 4)
-        h_pass8_ssse3<4>(row, out, ax, fx.data());
-      else
-        h_pass8_ssse3<3>(row, out, ax, fx.data());
+  auto h_pass = [&](const uint8_t* row, int16_t* out) {
+    if (!row) {  // a row of zeros filters to zeros
+      std::memset(out, 0, mid_len * sizeof(int16_t));
       return;
     }
+    if (simd && C == 4) h_pass8_ssse3<4>(row, out, ax, fx.data(), x_safe);
+    if (simd && C == 3) h_pass8_ssse3<3>(row, out, ax, fx.data(), x_safe);
     switch (C) {
       case 1:
-        h_pass8_scalar<1>(row, out, ax, fx.data());
+        h_pass8_scalar<1>(row, out, ax, fx.data(), x_safe, out_w, src.width);
         break;
       case 2:
-        h_pass8_scalar<2>(row, out, ax, fx.data());
+        h_pass8_scalar<2>(row, out, ax, fx.data(), x_safe, out_w, src.width);
         break;
       case 3:
-        h_pass8_scalar<3>(row, out, ax, fx.data());
+        h_pass8_scalar<3>(row, out, ax, fx.data(), x_safe, out_w, src.width);
         break;
       default:
-        h_pass8_scalar<4>(row, out, ax, fx.data());
+        h_pass8_scalar<4>(row, out, ax, fx.data(), x_safe, out_w, src.width);
         break;
     }
   };
-  auto vertical = [&](size_t y, const int16_t* const* rows) {
-    v_pass8(rows, fy.data() + y * ay.stride, ay.stride, dst.row(uint32_t(y)), mid_len);
+  auto band = [&](size_t y_begin, size_t y_end) {
+    RowRing<int16_t> ring(ay.stride, mid_len, 8);
+    std::vector<uint8_t> scratch(src_row);
+    auto fill = [&](uint32_t sy, int16_t* out) { h_pass(src.row(sy, scratch.data()), out); };
+    auto vertical = [&](size_t y, const int16_t* const* rows) {
+      v_pass8(rows, fy.data() + y * ay.stride, ay.stride, dst.row(uint32_t(y)), mid_len);
+    };
+    run_separable(y_begin, y_end, src.height, ay, ring, fill, vertical);
   };
-  run_separable(src.height(), ay, ring, fill, vertical);
+  for_bands(dst.height(), uint64_t(src.width) * src.height, threads, band);
 }
 
 // --- 16-bit and float path, in single-precision floating point.
@@ -333,88 +364,116 @@ inline float load_sample(const uint8_t* p, size_t i) {
 }
 
 template <class T>
-void resize_deep(const Image& src, Image& dst, Filter filter) {
-  const int C = channels(src.type());
-  Axis ax = make_axis(src.width(), dst.width(), filter, 1);
-  Axis ay = make_axis(src.height(), dst.height(), filter, 1);
-  std::vector<float> wx(ax.w.begin(), ax.w.end()), wy(ay.w.begin(), ay.w.end());
-  size_t mid_len = size_t(dst.width()) * C;
-  RowRing<float> ring(ay.stride, mid_len, 0);
-  size_t out_w = dst.width();
+void resize_deep(const RowSource& src, Image& dst, Filter filter, Threads threads) {
+  const int C = channels(src.type);
+  const Axis ax = make_axis(src.width, dst.width(), filter, 1);
+  const Axis ay = make_axis(src.height, dst.height(), filter, 1);
+  const std::vector<float> wx(ax.w.begin(), ax.w.end()), wy(ay.w.begin(), ay.w.end());
+  const size_t mid_len = size_t(dst.width()) * C;
+  const size_t out_w = dst.width();
 
-  auto fill = [&](uint32_t sy, float* out) {
-    const uint8_t* row = src.row(sy);
-    for (size_t x = 0; x < out_w; ++x) {
-      const float* w = &wx[x * ax.stride];
-      size_t first = size_t(ax.start[x]) * C;
-      float acc[4] = {0, 0, 0, 0};
-      for (int k = 0; k < ax.stride; ++k)
-        for (int c = 0; c < C; ++c) acc[c] += w[k] * load_sample<T>(row, first + k * C + c);
-      for (int c = 0; c < C; ++c) out[x * C + c] = acc[c];
-    }
-  };
-  std::vector<float> acc(mid_len);
-  auto vertical = [&](size_t y, const float* const* rows) {
-    const float* w = &wy[y * ay.stride];
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    for (int k = 0; k < ay.stride; ++k) {
-      const float* r = rows[k];
-      float wk = w[k];
-      for (size_t i = 0; i < mid_len; ++i) acc[i] += wk * r[i];
-    }
-    uint8_t* out = dst.row(uint32_t(y));
-    for (size_t i = 0; i < mid_len; ++i) {
-      T v;
-      if constexpr (std::is_same_v<T, float>) {
-        v = acc[i];
-      } else {
-        float f = std::round(acc[i]);
-        v = T(std::clamp(f, 0.0f, 65535.0f));
+  auto band = [&](size_t y_begin, size_t y_end) {
+    RowRing<float> ring(ay.stride, mid_len, 0);
+    std::vector<uint8_t> scratch(src.row_bytes());
+    auto fill = [&](uint32_t sy, float* out) {
+      const uint8_t* row = src.row(sy, scratch.data());
+      if (!row) {
+        std::fill(out, out + mid_len, 0.0f);
+        return;
       }
-      std::memcpy(out + i * sizeof(T), &v, sizeof(T));
-    }
+      for (size_t x = 0; x < out_w; ++x) {
+        const float* w = &wx[x * ax.stride];
+        size_t first = size_t(ax.start[x]) * C;
+        float acc[4] = {0, 0, 0, 0};
+        for (int k = 0; k < ax.stride; ++k)
+          for (int c = 0; c < C; ++c) acc[c] += w[k] * load_sample<T>(row, first + k * C + c);
+        for (int c = 0; c < C; ++c) out[x * C + c] = acc[c];
+      }
+    };
+    std::vector<float> acc(mid_len);
+    auto vertical = [&](size_t y, const float* const* rows) {
+      const float* w = &wy[y * ay.stride];
+      std::fill(acc.begin(), acc.end(), 0.0f);
+      for (int k = 0; k < ay.stride; ++k) {
+        const float* r = rows[k];
+        float wk = w[k];
+        for (size_t i = 0; i < mid_len; ++i) acc[i] += wk * r[i];
+      }
+      uint8_t* out = dst.row(uint32_t(y));
+      for (size_t i = 0; i < mid_len; ++i) {
+        T v;
+        if constexpr (std::is_same_v<T, float>) {
+          v = acc[i];
+        } else {
+          float f = std::round(acc[i]);
+          v = T(std::clamp(f, 0.0f, 65535.0f));
+        }
+        std::memcpy(out + i * sizeof(T), &v, sizeof(T));
+      }
+    };
+    run_separable(y_begin, y_end, src.height, ay, ring, fill, vertical);
   };
-  run_separable(src.height(), ay, ring, fill, vertical);
+  for_bands(dst.height(), uint64_t(src.width) * src.height, threads, band);
 }
 
-void resize_nearest(const Image& src, Image& dst) {
-  size_t bpp = bytes_per_pixel(src.type());
+void resize_nearest(const RowSource& src, Image& dst) {
+  size_t bpp = bytes_per_pixel(src.type);
   std::vector<uint32_t> xs(dst.width());
-  double rx = double(src.width()) / dst.width(), ry = double(src.height()) / dst.height();
+  double rx = double(src.width) / dst.width(), ry = double(src.height) / dst.height();
   for (uint32_t x = 0; x < dst.width(); ++x)
-    xs[x] = std::min<uint32_t>(uint32_t((x + 0.5) * rx), src.width() - 1);
+    xs[x] = std::min<uint32_t>(uint32_t((x + 0.5) * rx), src.width - 1);
+  std::vector<uint8_t> scratch(src.row_bytes());
   for (uint32_t y = 0; y < dst.height(); ++y) {
-    uint32_t sy = std::min<uint32_t>(uint32_t((y + 0.5) * ry), src.height() - 1);
-    const uint8_t* s = src.row(sy);
+    uint32_t sy = std::min<uint32_t>(uint32_t((y + 0.5) * ry), src.height - 1);
+    const uint8_t* s = src.row(sy, scratch.data());
     uint8_t* d = dst.row(y);
+    if (!s) {
+      std::memset(d, 0, dst.row_bytes());
+      continue;
+    }
     for (uint32_t x = 0; x < dst.width(); ++x) std::memcpy(d + x * bpp, s + xs[x] * bpp, bpp);
+  }
+}
+
+void copy_rows(const RowSource& src, Image& dst) {
+  std::vector<uint8_t> scratch(src.row_bytes());
+  for (uint32_t y = 0; y < dst.height(); ++y) {
+    const uint8_t* s = src.row(y, scratch.data());
+    if (s)
+      std::memcpy(dst.row(y), s, dst.row_bytes());
+    else
+      std::memset(dst.row(y), 0, dst.row_bytes());
   }
 }
 
 }  // namespace
 
-Result<Image> resize(const Image& image, uint32_t width, uint32_t height, Filter filter) {
+Result<Image> resize_rows(const RowSource& source, uint32_t width, uint32_t height, Filter filter,
+                          Threads threads) {
   try {
-    if (width == image.width() && height == image.height()) return image.clone();
-    Image out(width, height, image.type());
+    Image out(width, height, source.type);
     if (out.empty()) return out;
-    if (image.empty()) {  // nothing to sample: a blank image of the asked size
+    if (source.width == 0 || source.height == 0) {  // nothing to sample: a blank image
       std::memset(out.data(), 0, out.size_bytes());
       return out;
     }
-    if (filter == Filter::Nearest) {
-      resize_nearest(image, out);
+    if (width == source.width && height == source.height) {
+      copy_rows(source, out);
       return out;
     }
-    switch (bytes_per_sample(image.type())) {
+    if (filter == Filter::Nearest) {
+      resize_nearest(source, out);
+      return out;
+    }
+    switch (bytes_per_sample(source.type)) {
       case 1:
-        resize8(image, out, filter);
+        resize8(source, out, filter, threads);
         break;
       case 2:
-        resize_deep<uint16_t>(image, out, filter);
+        resize_deep<uint16_t>(source, out, filter, threads);
         break;
       default:
-        resize_deep<float>(image, out, filter);
+        resize_deep<float>(source, out, filter, threads);
         break;
     }
     return out;
@@ -422,6 +481,19 @@ Result<Image> resize(const Image& image, uint32_t width, uint32_t height, Filter
     return fail("Not enough memory to resize to " + std::to_string(width) + " x " +
                 std::to_string(height) + " pixels");
   }
+}
+
+Result<Image> resize(const Image& image, uint32_t width, uint32_t height, Filter filter,
+                     Threads threads) {
+  try {
+    if (width == image.width() && height == image.height()) return image.clone();
+  } catch (const std::bad_alloc&) {
+    return fail("Not enough memory to resize to " + std::to_string(width) + " x " +
+                std::to_string(height) + " pixels");
+  }
+  RowSource source{image.width(), image.height(), image.type(),
+                   [&image](uint32_t y, uint8_t*) { return image.row(y); }};
+  return resize_rows(source, width, height, filter, threads);
 }
 
 }  // namespace tessera::imaging

@@ -2,6 +2,9 @@
 // ImageMagick and by our own decoder, at sizes where the row filter's edges matter.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <cstring>
 #include <string>
 
 #include "imaging/convert.h"
@@ -57,6 +60,72 @@ TEST(PngFast, EveryIntegerTypeAndShapeReadsBackExactly) {
       ASSERT_EQ(ours->type(), type);
       EXPECT_EQ(max_diff(src, *ours), 0);
     }
+  }
+}
+
+// A pattern with noise in every channel, so that the compressed pieces are of different sizes.
+Image noisy(uint32_t w, uint32_t h, ColorType type) {
+  Image img = pattern(w, h, type);
+  uint32_t seed = 99;
+  for (uint8_t& b : img.bytes()) {
+    seed = seed * 1103515245u + 12345u;
+    if ((seed >> 16) % 3 == 0) b = uint8_t(seed >> 24);
+  }
+  return img;
+}
+
+// The IDAT chunks' data joined: the zlib stream.
+Bytes idat_stream(const Bytes& png) {
+  Bytes out;
+  size_t at = 8;
+  while (at + 12 <= png.size()) {
+    const uint32_t len = uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 |
+                         uint32_t(png[at + 2]) << 8 | png[at + 3];
+    if (std::memcmp(&png[at + 4], "IDAT", 4) == 0)
+      out.insert(out.end(), png.begin() + long(at) + 8, png.begin() + long(at) + 8 + len);
+    at += 12 + size_t(len);
+  }
+  return out;
+}
+
+TEST(PngFast, LargeImagesInPiecesOnThePoolReadBackExactly) {
+  REQUIRE_TOOL("convert");
+  struct Shape {
+    ColorType type;
+    uint32_t w, h;
+  };
+  // Above a megabyte of filtered rows; pieces of many rows with a shorter last one, and rows
+  // longer than a piece (one row per piece), read back by libspng (which checks every CRC and the
+  // stream's Adler-32 sum) and by ImageMagick.
+  const Shape shapes[] = {
+      {ColorType::L8, 1031, 1100},  {ColorType::La8, 700, 811},    {ColorType::Rgb8, 640, 601},
+      {ColorType::Rgba8, 513, 555}, {ColorType::L16, 700, 800},    {ColorType::La16, 400, 701},
+      {ColorType::Rgb16, 333, 600}, {ColorType::Rgba16, 40000, 5},
+  };
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(std::string(color_type_name(s.type)) + " " + std::to_string(s.w) + "x" +
+                 std::to_string(s.h));
+    const Image src = noisy(s.w, s.h, s.type);
+    auto png = encode_png_fast(src, Threads::Pool);
+    ASSERT_TRUE(png.has_value()) << png.error();
+    // One zlib stream, its checksum included.
+    const Bytes stream = idat_stream(*png);
+    Bytes raw((src.row_bytes() + 1) * src.height());
+    uLongf raw_len = uLongf(raw.size());
+    ASSERT_EQ(uncompress(raw.data(), &raw_len, stream.data(), uLong(stream.size())), Z_OK);
+    EXPECT_EQ(raw_len, raw.size());
+
+    auto ours = decode_image(*png, std::nullopt);
+    ASSERT_TRUE(ours.has_value()) << ours.error();
+    ASSERT_EQ(ours->type(), s.type);
+    EXPECT_EQ(max_diff(src, *ours), 0);
+    if (s.w > 16000) continue;  // beyond ImageMagick's default width limit
+    auto path = scratch("png_pieces_" + std::to_string(int(s.type)) + ".png");
+    write_file(path, *png);
+    const Image theirs = as_type(magick_decode(path, bytes_per_sample(s.type) * 8), s.type);
+    ASSERT_EQ(theirs.width(), s.w);
+    ASSERT_EQ(theirs.height(), s.h);
+    EXPECT_EQ(max_diff(src, theirs), 0);
   }
 }
 

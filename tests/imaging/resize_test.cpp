@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -177,4 +179,88 @@ TEST(Resize, ConstantImageStaysConstant) {
     ASSERT_TRUE(out.has_value());
     for (uint8_t v : out->bytes()) ASSERT_EQ(v, 200);
   }
+}
+
+namespace {
+
+bool same_pixels(const Image& a, const Image& b) {
+  return a.width() == b.width() && a.height() == b.height() && a.type() == b.type() &&
+         std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;
+}
+
+}  // namespace
+
+TEST(Resize, PoolGivesTheSamePixelsAsOneThread) {
+  // Above a megapixel the pool takes bands of target rows; the band edges must not show.
+  struct Case {
+    ColorType type;
+    uint32_t sw, sh, dw, dh;
+  };
+  const Case cases[] = {
+      {ColorType::Rgb8, 1210, 900, 484, 360},  // the previews' reduction by 2.5
+      {ColorType::Rgba8, 1100, 1000, 733, 999}, {ColorType::L8, 1024, 1024, 1000, 77},
+      {ColorType::La8, 1030, 1020, 515, 1100},  // enlarged in height
+      {ColorType::Rgb16, 1100, 1000, 321, 250}, {ColorType::Rgba32F, 1000, 1100, 300, 301},
+  };
+  for (const Case& c : cases)
+    for (Filter f : {Filter::Triangle, Filter::Lanczos3}) {
+      SCOPED_TRACE(std::string(color_type_name(c.type)) + " " + std::to_string(c.dw) + "x" +
+                   std::to_string(c.dh) + (f == Filter::Triangle ? " triangle" : " lanczos3"));
+      const Image src = busy(c.sw, c.sh, c.type);
+      auto one = resize(src, c.dw, c.dh, f, Threads::One);
+      auto pool = resize(src, c.dw, c.dh, f, Threads::Pool);
+      ASSERT_TRUE(one.has_value() && pool.has_value());
+      EXPECT_TRUE(same_pixels(*one, *pool));
+    }
+}
+
+TEST(Resize, RowsFromASourceGiveTheImagesPixels) {
+  // Rows handed over as pointers of the source's own, written into the scratch row, or as null
+  // for a row of zeros; each row written into the scratch lives in an allocation of exactly its
+  // size, so that a read past its end shows under a memory checker.
+  for (ColorType t :
+       {ColorType::Rgb8, ColorType::Rgba8, ColorType::La8, ColorType::Rgb16, ColorType::Rgba32F})
+    for (auto [sw, sh, dw, dh] :
+         {std::array<uint32_t, 4>{301, 83, 120, 33}, std::array<uint32_t, 4>{5, 3, 41, 2},
+          std::array<uint32_t, 4>{1300, 900, 520, 360}, std::array<uint32_t, 4>{64, 40, 64, 40}})
+      for (Filter f : {Filter::Nearest, Filter::Triangle, Filter::Lanczos3}) {
+        SCOPED_TRACE(std::string(color_type_name(t)) + " " + std::to_string(sw) + "x" +
+                     std::to_string(sh) + " -> " + std::to_string(dw) + "x" + std::to_string(dh));
+        Image whole = busy(sw, sh, t);
+        for (uint32_t y = 0; y < sh; y += 3) std::memset(whole.row(y), 0, whole.row_bytes());
+        RowSource source{sw, sh, t, [&whole](uint32_t y, uint8_t* scratch) -> const uint8_t* {
+                           if (y % 3 == 0) return nullptr;
+                           if (y % 3 == 1) return whole.row(y);
+                           std::memcpy(scratch, whole.row(y), whole.row_bytes());
+                           return scratch;
+                         }};
+        auto expected = resize(whole, dw, dh, f);
+        auto got = resize_rows(source, dw, dh, f, Threads::Pool);
+        ASSERT_TRUE(expected.has_value() && got.has_value());
+        EXPECT_TRUE(same_pixels(*expected, *got));
+      }
+}
+
+TEST(Resize, RowsEndingAtTheirAllocationAreReadOnlyWithinIt) {
+  // Every row in a buffer of exactly its size (a memory checker flags any read past it), at widths
+  // where the vector loads would reach beyond the row: the result equals the contiguous image's.
+  for (ColorType t : {ColorType::Rgb8, ColorType::Rgba8})
+    for (uint32_t sw : {1u, 2u, 3u, 7u, 40u, 301u}) {
+      SCOPED_TRACE(std::string(color_type_name(t)) + " width " + std::to_string(sw));
+      const uint32_t sh = 9;
+      const Image whole = busy(sw, sh, t);
+      std::vector<std::vector<uint8_t>> rows(sh);
+      for (uint32_t y = 0; y < sh; ++y)
+        rows[y].assign(whole.row(y), whole.row(y) + whole.row_bytes());
+      RowSource source{sw, sh, t,
+                       [&rows](uint32_t y, uint8_t*) -> const uint8_t* { return rows[y].data(); }};
+      for (auto [dw, dh] :
+           {std::pair{1u, 1u}, std::pair{sw * 3 + 1, 4u}, std::pair{sw / 2 + 1, 3u}})
+        for (Filter f : {Filter::Triangle, Filter::Lanczos3}) {
+          auto expected = resize(whole, dw, dh, f);
+          auto got = resize_rows(source, dw, dh, f);
+          ASSERT_TRUE(expected.has_value() && got.has_value());
+          EXPECT_TRUE(same_pixels(*expected, *got)) << dw << "x" << dh;
+        }
+    }
 }

@@ -155,10 +155,14 @@ Result<void> save_image(const imaging::Image& image, std::string_view src_path,
 Result<std::string> encode_png_data_url(const imaging::Image& image) {
   std::string url = "data:image/png;base64,";
   // Never written to a file: speed over size, and Base64 straight from the encoder's buffer.
-  auto done = imaging::encode_png_fast_to(image, [&](std::span<const uint8_t> png) {
-    url.reserve(url.size() + (png.size() + 2) / 3 * 4 + 1);
-    platform::base64_append(url, png);
-  });
+  // The data URLs are made by single commands, which run while the worker pool is idle.
+  auto done = imaging::encode_png_fast_to(
+      image,
+      [&](std::span<const uint8_t> png) {
+        url.reserve(url.size() + (png.size() + 2) / 3 * 4 + 1);
+        platform::base64_append(url, png);
+      },
+      imaging::Threads::Pool);
   if (!done) return fail(done.error());
   return url;
 }

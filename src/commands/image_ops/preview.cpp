@@ -15,7 +15,9 @@ imaging::Image fit_preview(imaging::Image image, uint32_t max_w, uint32_t max_h)
     std::fill(strip.bytes().begin(), strip.bytes().end(), uint8_t{0});
     return strip;
   }
-  auto shrunk = imaging::resize(image, fit.width, fit.height, imaging::Filter::Triangle);
+  // The previews are single commands, which run while the worker pool is idle.
+  auto shrunk = imaging::resize(image, fit.width, fit.height, imaging::Filter::Triangle,
+                                imaging::Threads::Pool);
   // Only a failed allocation can stop the resize; the preview then shows the unshrunk image.
   if (!shrunk) return image;
   return std::move(*shrunk);

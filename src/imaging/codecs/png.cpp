@@ -2,6 +2,8 @@
 // when a tRNS chunk gives the entries alpha), a tRNS chunk turned into an alpha channel.
 #include <libdeflate.h>
 #include <spng.h>
+#include <tbb/parallel_for.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "imaging/codecs/codec.h"
 
@@ -206,12 +209,18 @@ Result<Bytes> encode_png(const Image& image) {
 
 // --- The fast encoder for PNGs that stay inside the program (data URLs).
 //
-// Every row takes the Up filter (a byte-wise difference from the row above, no per-row filter
-// search) and the whole stream is compressed in one call by libdeflate at its fastest level. On
-// photographs this gives about the size of zlib level 6 with adaptive filters at a fraction of
-// the time. Images whose filtered rows would take more than this are streamed through libspng
-// at zlib level 1 instead, so that no second copy of a huge image is held.
+// Every row takes the Average filter (each byte minus the mean of the bytes to its left and
+// above it; no per-row filter search), which on photographs compresses better than the other
+// single filters. A small image is compressed in one call by libdeflate at its fastest level. A
+// large one is cut into pieces of whole rows that the worker pool filters and compresses at
+// once, each with zlib at level 1 into raw deflate blocks that end on a byte (a sync flush), so
+// that the pieces in a row form one zlib stream; each piece goes into an IDAT chunk of its own,
+// and the Adler-32 sums of the pieces are combined into the stream's. Images whose filtered rows
+// would take more than kWholeStreamLimit are streamed through libspng at zlib level 1 instead,
+// so that no second copy of a huge image is held.
 constexpr size_t kWholeStreamLimit = size_t(256) << 20;
+constexpr size_t kPieceBytes = size_t(256) << 10;        // filtered bytes per piece, about
+constexpr size_t kPiecesFrom = size_t(4) * kPieceBytes;  // smaller images are one piece
 
 void put_u32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
@@ -221,21 +230,46 @@ struct CompressorFree {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-// One filtered row: the filter byte, then each byte minus the byte above it (PNG's Up filter),
-// 16-bit samples in big-endian order as PNG stores them.
-void filter_row_up(const uint8_t* row, const uint8_t* above, size_t n, bool deep,
-                   uint8_t* __restrict out, uint8_t* be_row, uint8_t* be_above) {
-  out[0] = 2;
-  if (deep) {
-    // `be_above` holds the row above already swapped (or zeros for the first row).
-    for (size_t i = 0; i < n; i += 2) be_row[i] = row[i + 1], be_row[i + 1] = row[i];
-    row = be_row;
-    above = be_above;
+// Image row y in PNG's byte order: the row itself, or for 16-bit samples (big-endian in PNG)
+// swapped into `swapped`.
+const uint8_t* png_order_row(const Image& image, uint32_t y, bool deep, uint8_t* swapped) {
+  const uint8_t* row = image.row(y);
+  if (!deep) return row;
+  const size_t n = image.row_bytes();
+  for (size_t i = 0; i < n; i += 2) swapped[i] = row[i + 1], swapped[i + 1] = row[i];
+  return swapped;
+}
+
+// One filtered row: the filter byte 3, then each byte minus the floor of the mean of the byte
+// one pixel (`bpp` bytes) to the left and the byte above, either counted as 0 where there is
+// none (`above` null on the first row).
+void filter_row_average(const uint8_t* __restrict row, const uint8_t* __restrict above, size_t n,
+                        size_t bpp, uint8_t* __restrict out) {
+  out[0] = 3;
+  ++out;
+  const size_t lead = std::min(bpp, n);
+  if (above) {
+    for (size_t i = 0; i < lead; ++i) out[i] = uint8_t(row[i] - (above[i] >> 1));
+    for (size_t i = lead; i < n; ++i)
+      out[i] = uint8_t(row[i] - ((unsigned(row[i - bpp]) + above[i]) >> 1));
+  } else {
+    for (size_t i = 0; i < lead; ++i) out[i] = row[i];
+    for (size_t i = lead; i < n; ++i) out[i] = uint8_t(row[i] - (row[i - bpp] >> 1));
   }
-  if (above)
-    for (size_t i = 0; i < n; ++i) out[1 + i] = uint8_t(row[i] - above[i]);
-  else
-    std::memcpy(out + 1, row, n);
+}
+
+// Rows y_begin <= y < y_end filtered into `out` ((row_bytes + 1) per row); `swapped` holds two
+// rows for 16-bit images.
+void filter_rows(const Image& image, uint32_t y_begin, uint32_t y_end, bool deep, uint8_t* swapped,
+                 uint8_t* out) {
+  const size_t n = image.row_bytes(), bpp = size_t(bytes_per_pixel(image.type()));
+  const uint8_t* above =
+      y_begin ? png_order_row(image, y_begin - 1, deep, swapped + (y_begin + 1) % 2 * n) : nullptr;
+  for (uint32_t y = y_begin; y < y_end; ++y, out += n + 1) {
+    const uint8_t* row = png_order_row(image, y, deep, swapped + y % 2 * n);
+    filter_row_average(row, above, n, bpp, out);
+    above = row;
+  }
 }
 
 // Large temporaries live in image buffers: mapped on their own with huge pages and not
@@ -244,8 +278,147 @@ Image scratch_bytes(size_t n) {
   return Image(uint32_t(n), 1, ColorType::L8);
 }
 
+constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr size_t kHeadBytes = sizeof kSignature + 25;  // the signature and the IHDR chunk
+constexpr size_t kChunkFrame = 12;                     // a chunk's length, type and CRC
+constexpr uint8_t kIend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+
+void put_head(uint8_t* p, const spng_ihdr& ihdr) {
+  std::memcpy(p, kSignature, sizeof kSignature);
+  uint8_t* chunk = p + sizeof kSignature;
+  put_u32(chunk, 13);
+  std::memcpy(chunk + 4, "IHDR", 4);
+  uint8_t* head = chunk + 8;
+  put_u32(head, ihdr.width);
+  put_u32(head + 4, ihdr.height);
+  head[8] = ihdr.bit_depth, head[9] = ihdr.color_type;
+  head[10] = head[11] = head[12] = 0;  // deflate, adaptive filtering, no interlace
+  put_u32(head + 13, libdeflate_crc32(0, chunk + 4, 17));
+}
+
+// Frames the `len` data bytes at p + 8 as an IDAT chunk; returns the chunk's whole length.
+size_t frame_idat(uint8_t* p, size_t len) {
+  put_u32(p, uint32_t(len));
+  std::memcpy(p + 4, "IDAT", 4);
+  put_u32(p + 8 + len, libdeflate_crc32(0, p + 4, 4 + len));
+  return len + kChunkFrame;
+}
+
+// The whole image as one piece: filtered at once and compressed in one libdeflate call.
+Result<void> encode_one_piece(const Image& image, const spng_ihdr& ihdr,
+                              const std::function<void(std::span<const uint8_t>)>& sink) {
+  const size_t row = image.row_bytes(), h = image.height();
+  const bool deep = ihdr.bit_depth == 16;
+  Image filtered = scratch_bytes((row + 1) * h);
+  Bytes swapped(deep ? 2 * row : 0);
+  filter_rows(image, 0, uint32_t(h), deep, swapped.data(), filtered.data());
+
+  std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(libdeflate_alloc_compressor(1));
+  if (!compressor) return fail("PNG encoding ran out of memory");
+  const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered.size_bytes());
+  Image file = scratch_bytes(kHeadBytes + kChunkFrame + bound + sizeof kIend);
+  uint8_t* p = file.data();
+  put_head(p, ihdr);
+  // The zlib stream goes straight into the IDAT chunk's data; length and CRC around it.
+  uint8_t* idat = p + kHeadBytes;
+  const size_t len = libdeflate_zlib_compress(compressor.get(), filtered.data(),
+                                              filtered.size_bytes(), idat + 8, bound);
+  if (len == 0 || len > UINT32_MAX) return fail("PNG encoding failed: the stream did not fit");
+  uint8_t* iend = idat + frame_idat(idat, len);
+  std::memcpy(iend, kIend, sizeof kIend);
+  sink({p, size_t(iend + sizeof kIend - p)});
+  return {};
+}
+
+struct DeflateEnd {
+  void operator()(z_stream* z) const { deflateEnd(z); }
+};
+
+// One piece of the stream, rows y_begin <= y < y_end, filtered and compressed as an IDAT chunk
+// at `out` (at most `room` bytes); the first piece begins with the zlib header, the last one
+// ends the deflate stream. Returns the chunk's length and the Adler-32 sum of the piece's
+// filtered bytes, or 0 when it did not fit.
+struct Piece {
+  size_t chunk_len = 0;
+  uint32_t adler = 1;
+  size_t filtered_len = 0;
+};
+
+Piece encode_piece(const Image& image, uint32_t y_begin, uint32_t y_end, bool deep, bool first,
+                   bool last, uint8_t* out, size_t room) {
+  const size_t row = image.row_bytes();
+  Piece piece;
+  piece.filtered_len = (row + 1) * (y_end - y_begin);
+  std::vector<uint8_t> filtered(piece.filtered_len);
+  std::vector<uint8_t> swapped(deep ? 2 * row : 0);
+  filter_rows(image, y_begin, y_end, deep, swapped.data(), filtered.data());
+  piece.adler = libdeflate_adler32(1, filtered.data(), filtered.size());
+
+  z_stream z{};
+  if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::unique_ptr<z_stream, DeflateEnd> owner(&z);
+  uint8_t* data = out + 8;
+  size_t head = 0;
+  if (first) data[0] = 0x78, data[1] = 0x01, head = 2;  // deflate, 32 KiB window, fastest
+  z.next_in = filtered.data();
+  z.avail_in = uInt(filtered.size());
+  z.next_out = data + head;
+  z.avail_out = uInt(room - kChunkFrame - head);
+  const int done = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+  if (last ? done != Z_STREAM_END : (done != Z_OK || z.avail_in != 0 || z.avail_out == 0))
+    return {};
+  piece.chunk_len = frame_idat(out, head + z.total_out);
+  return piece;
+}
+
+Result<void> encode_in_pieces(const Image& image, const spng_ihdr& ihdr,
+                              const std::function<void(std::span<const uint8_t>)>& sink) {
+  const size_t row = image.row_bytes();
+  const uint32_t h = image.height();
+  const bool deep = ihdr.bit_depth == 16;
+  const uint32_t rows_per_piece = uint32_t(std::max<size_t>(1, kPieceBytes / (row + 1)));
+  const size_t count = (size_t(h) + rows_per_piece - 1) / rows_per_piece;
+
+  // Each piece compresses into its own region of the file buffer; the regions are then moved
+  // together.
+  std::vector<size_t> offset(count + 1);
+  offset[0] = kHeadBytes;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t rows = std::min<size_t>(rows_per_piece, h - i * rows_per_piece);
+    // zlib's bound for one stream, plus the zlib header and the sync flush's empty block.
+    const size_t bound = compressBound(uLong((row + 1) * rows)) + 16;
+    offset[i + 1] = offset[i] + kChunkFrame + bound;
+  }
+  Image file = scratch_bytes(offset[count] + kChunkFrame + 4 + sizeof kIend);
+  uint8_t* p = file.data();
+  put_head(p, ihdr);
+
+  std::vector<Piece> pieces(count);
+  tbb::parallel_for(size_t(0), count, [&](size_t i) {
+    const uint32_t y0 = uint32_t(i * rows_per_piece);
+    const uint32_t y1 = std::min<uint32_t>(h, y0 + rows_per_piece);
+    pieces[i] = encode_piece(image, y0, y1, deep, i == 0, i + 1 == count, p + offset[i],
+                             offset[i + 1] - offset[i]);
+  });
+
+  uint8_t* end = p + kHeadBytes;
+  uint32_t adler = 1;
+  for (size_t i = 0; i < count; ++i) {
+    if (pieces[i].chunk_len == 0) return fail("PNG encoding failed: the stream did not fit");
+    std::memmove(end, p + offset[i], pieces[i].chunk_len);
+    end += pieces[i].chunk_len;
+    adler = uint32_t(adler32_combine(adler, pieces[i].adler, z_off_t(pieces[i].filtered_len)));
+  }
+  put_u32(end + 8, adler);  // the zlib stream's checksum, in an IDAT of its own
+  end += frame_idat(end, 4);
+  std::memcpy(end, kIend, sizeof kIend);
+  sink({p, size_t(end + sizeof kIend - p)});
+  return {};
+}
+
 Result<void> encode_png_fast_impl(const Image& image,
-                                  const std::function<void(std::span<const uint8_t>)>& sink) {
+                                  const std::function<void(std::span<const uint8_t>)>& sink,
+                                  Threads threads) {
   if (is_float(image.type()))
     return fail(std::string("PNG cannot hold ") + color_type_name(image.type()) + " images");
   if (image.empty()) return fail("PNG cannot hold an image of zero width or height");
@@ -257,66 +430,27 @@ Result<void> encode_png_fast_impl(const Image& image,
     sink(*png);
     return {};
   }
-
-  const bool deep = ihdr.bit_depth == 16;
-  Image filtered = scratch_bytes((row + 1) * h);
-  Bytes swapped(deep ? 2 * row : 0);  // this row and the row above in PNG's byte order
-  for (size_t y = 0; y < h; ++y) {
-    uint8_t* be_row = deep ? swapped.data() + (y % 2) * row : nullptr;
-    uint8_t* be_above = deep && y ? swapped.data() + ((y + 1) % 2) * row : nullptr;
-    filter_row_up(image.row(uint32_t(y)), y ? image.row(uint32_t(y - 1)) : nullptr, row, deep,
-                  filtered.data() + y * (row + 1), be_row, be_above);
-  }
-
-  std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(libdeflate_alloc_compressor(1));
-  if (!compressor) return fail("PNG encoding ran out of memory");
-  const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered.size_bytes());
-  static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  constexpr size_t kHead = sizeof kSignature + 25 + 8;  // signature, IHDR, IDAT's length and type
-  Image file = scratch_bytes(kHead + bound + 4 + 12);
-  uint8_t* p = file.data();
-  std::memcpy(p, kSignature, sizeof kSignature);
-  uint8_t* ihdr_chunk = p + sizeof kSignature;
-  put_u32(ihdr_chunk, 13);
-  std::memcpy(ihdr_chunk + 4, "IHDR", 4);
-  uint8_t* head = ihdr_chunk + 8;
-  put_u32(head, ihdr.width);
-  put_u32(head + 4, ihdr.height);
-  head[8] = ihdr.bit_depth, head[9] = ihdr.color_type;
-  head[10] = head[11] = head[12] = 0;  // deflate, adaptive filtering, no interlace
-  put_u32(head + 13, libdeflate_crc32(0, ihdr_chunk + 4, 17));
-
-  // The zlib stream goes straight into the IDAT chunk's data; length and CRC around it.
-  uint8_t* idat = ihdr_chunk + 25;
-  const size_t len = libdeflate_zlib_compress(compressor.get(), filtered.data(),
-                                              filtered.size_bytes(), idat + 8, bound);
-  if (len == 0 || len > UINT32_MAX) return fail("PNG encoding failed: the stream did not fit");
-  put_u32(idat, uint32_t(len));
-  std::memcpy(idat + 4, "IDAT", 4);
-  put_u32(idat + 8 + len, libdeflate_crc32(0, idat + 4, 4 + len));
-  uint8_t* iend = idat + 12 + len;
-  put_u32(iend, 0);
-  std::memcpy(iend + 4, "IEND", 4);
-  put_u32(iend + 8, libdeflate_crc32(0, iend + 4, 4));
-  sink({p, size_t(iend + 12 - p)});
-  return {};
+  if (threads == Threads::Pool && (row + 1) * h >= kPiecesFrom && h > 1)
+    return encode_in_pieces(image, ihdr, sink);
+  return encode_one_piece(image, ihdr, sink);
 }
 
 }  // namespace
 
 Result<void> encode_png_fast_to(const Image& image,
-                                const std::function<void(std::span<const uint8_t>)>& sink) {
+                                const std::function<void(std::span<const uint8_t>)>& sink,
+                                Threads threads) {
   try {
-    return encode_png_fast_impl(image, sink);
+    return encode_png_fast_impl(image, sink, threads);
   } catch (const std::bad_alloc&) {
     return fail("PNG encoding ran out of memory");
   }
 }
 
-Result<Bytes> encode_png_fast(const Image& image) {
+Result<Bytes> encode_png_fast(const Image& image, Threads threads) {
   Bytes out;
   auto done = encode_png_fast_to(
-      image, [&](std::span<const uint8_t> png) { out.assign(png.begin(), png.end()); });
+      image, [&](std::span<const uint8_t> png) { out.assign(png.begin(), png.end()); }, threads);
   if (!done) return fail(done.error());
   return out;
 }
