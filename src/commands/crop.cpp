@@ -8,6 +8,7 @@
 #include "commands/image_ops/image_ops.h"
 #include "imaging/convert.h"
 #include "imaging/io.h"
+#include "imaging/resize.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
@@ -84,25 +85,45 @@ void row_to_rgba8(const uint8_t* src, ColorType t, size_t n, uint8_t* dst) {
   }
 }
 
-}  // namespace
+// The result of cropping a W x H image to a rectangle: its sides and colour type, or the
+// crop's refusal. `whole` when the rectangle is the image itself.
+struct CropShape {
+  uint32_t w = 0, h = 0;
+  bool inside = false, whole = false;
+  ColorType type = ColorType::Rgba8;
+};
 
-Result<Image> crop_image(Image image, int64_t x1, int64_t y1, int64_t x2, int64_t y2) {
+Result<CropShape> crop_shape(const Image& image, int64_t x1, int64_t y1, int64_t x2, int64_t y2) {
   const int64_t W = image.width(), H = image.height();
   // Sides in 128-bit arithmetic: the corners may lie anywhere in the signed 64-bit range.
   const __int128 wide_w = std::max<__int128>(0, __int128(x2) - x1);
   const __int128 wide_h = std::max<__int128>(0, __int128(y2) - y1);
   if (wide_w > UINT32_MAX || wide_h > UINT32_MAX)
     return fail("The crop rectangle is too large: its sides exceed 4294967295 pixels");
-  const uint32_t w = uint32_t(wide_w), h = uint32_t(wide_h);
-
-  const bool inside = x1 >= 0 && y1 >= 0 && x2 <= W && y2 <= H;
-  if (inside && x1 == 0 && y1 == 0 && w == W && h == H) return image;  // the whole image
-
-  const ColorType type = inside ? image.type() : ColorType::Rgba8;
-  const uint64_t bpp = uint64_t(imaging::bytes_per_pixel(type));
-  if (uint64_t(w) * h > kCropResultLimit / bpp)
-    return fail("The crop result of " + std::to_string(w) + " x " + std::to_string(h) +
+  CropShape shape;
+  shape.w = uint32_t(wide_w), shape.h = uint32_t(wide_h);
+  shape.inside = x1 >= 0 && y1 >= 0 && x2 <= W && y2 <= H;
+  shape.whole = shape.inside && x1 == 0 && y1 == 0 && shape.w == W && shape.h == H;
+  if (shape.whole) return shape;
+  shape.type = shape.inside ? image.type() : ColorType::Rgba8;
+  const uint64_t bpp = uint64_t(imaging::bytes_per_pixel(shape.type));
+  if (uint64_t(shape.w) * shape.h > kCropResultLimit / bpp)
+    return fail("The crop result of " + std::to_string(shape.w) + " x " + std::to_string(shape.h) +
                 " pixels is too large");
+  return shape;
+}
+
+}  // namespace
+
+Result<Image> crop_image(Image image, int64_t x1, int64_t y1, int64_t x2, int64_t y2) {
+  const int64_t W = image.width(), H = image.height();
+  auto shape = crop_shape(image, x1, y1, x2, y2);
+  if (!shape) return fail(shape.error());
+  if (shape->whole) return image;
+  const uint32_t w = shape->w, h = shape->h;
+  const bool inside = shape->inside;
+  const ColorType type = shape->type;
+  const uint64_t bpp = uint64_t(imaging::bytes_per_pixel(type));
   Image out;
   try {
     out = Image(w, h, type);
@@ -185,11 +206,66 @@ bool crop_one(const CropTask& task) {
   }
 }
 
+namespace {
+
+// fit_preview(crop_image(image, ...)) without the crop result in memory: the fit's resize reads
+// the result's rows as they would be, straight from the image (or zeros, or the image's row
+// turned into RGBA between transparent ends), on the worker pool.
+Result<Image> crop_and_fit(Image image, int64_t x1, int64_t y1, int64_t x2, int64_t y2,
+                           uint32_t max_w, uint32_t max_h) {
+  auto shape = crop_shape(image, x1, y1, x2, y2);
+  if (!shape) return fail(shape.error());
+  const Fit fit = fit_scale(shape->w, shape->h, max_w, max_h);
+  auto plain = [&]() -> Result<Image> {
+    auto cropped = crop_image(std::move(image), x1, y1, x2, y2);
+    if (!cropped) return fail(cropped.error());
+    return fit_preview(std::move(*cropped), max_w, max_h);
+  };
+  // A result that fits is shown as it is, and an empty one as a strip of zeros: no resize.
+  if (!(fit.scale < 1) || shape->w == 0 || shape->h == 0) return plain();
+
+  const int64_t W = image.width(), H = image.height();
+  const ColorType src_type = image.type();
+  const size_t src_bpp = size_t(imaging::bytes_per_pixel(src_type));
+  imaging::RowSource rows{shape->w, shape->h, shape->whole ? src_type : shape->type, {}};
+  // Columns of the result that the image covers (when it reaches outside).
+  const int64_t ix0 = std::clamp<int64_t>(x1, 0, W), ix1 = std::clamp<int64_t>(x2, 0, W);
+  const size_t lead = ix0 < ix1 ? size_t(ix0 - x1) : 0;
+  const size_t span = ix0 < ix1 ? size_t(ix1 - ix0) : 0;
+  if (shape->inside) {
+    rows.row = [&image, x1, y1, src_bpp](uint32_t r, uint8_t*) {
+      return image.row(uint32_t(y1) + r) + size_t(x1) * src_bpp;
+    };
+  } else {
+    const size_t row_bytes = rows.row_bytes();
+    rows.row = [&, row_bytes](uint32_t r, uint8_t* scratch) -> const uint8_t* {
+      const int64_t sy = y1 + int64_t(r);
+      if (span == 0 || sy < 0 || sy >= H) return nullptr;  // transparent throughout
+      std::memset(scratch, 0, lead * 4);
+      row_to_rgba8(image.row(uint32_t(sy)) + size_t(ix0) * src_bpp, src_type, span,
+                   scratch + lead * 4);
+      std::memset(scratch + (lead + span) * 4, 0, row_bytes - (lead + span) * 4);
+      return scratch;
+    };
+  }
+  auto fitted = imaging::resize_rows(rows, fit.width, fit.height, imaging::Filter::Triangle,
+                                     imaging::Threads::Pool);
+  // Only a failed allocation stops the resize; the preview then shows the unshrunk crop.
+  if (!fitted) return plain();
+  return std::move(*fitted);
+}
+
+}  // namespace
+
 Result<std::string> get_crop_preview(const std::string& path, int64_t x1, int64_t y1, int64_t x2,
                                      int64_t y2, uint32_t max_w, uint32_t max_h) {
-  auto cropped = load_cropped(path, x1, y1, x2, y2);
-  if (!cropped) return fail(cropped.error());
-  return encode_png_data_url(fit_preview(std::move(*cropped), max_w, max_h));
+  auto part = load_part(path, x1, y1, x2, y2);
+  if (!part) return fail(part.error());
+  const int64_t px = part->x, py = part->y;
+  auto fitted =
+      crop_and_fit(std::move(part->image), x1 - px, y1 - py, x2 - px, y2 - py, max_w, max_h);
+  if (!fitted) return fail(fitted.error());
+  return encode_png_data_url(*fitted);
 }
 
 }  // namespace tessera::commands

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <fstream>
+#include <vector>
 
 #include "commands/image_ops/image_ops.h"
 #include "imaging/convert.h"
@@ -232,6 +234,120 @@ TEST(CropPreview, FitsAndAnswersTexts) {
   EXPECT_EQ(img.width(), 20u);
   EXPECT_EQ(img.height(), 1u);
   for (uint8_t b : img.bytes()) EXPECT_EQ(b, 0);
+}
+
+}  // namespace
+}  // namespace tessera::commands
+
+namespace tessera::commands {
+namespace {
+
+// What the crop preview shows: the whole load, crop_image and the preview fit, one after
+// another, with the crop result in memory.
+Result<Image> crop_then_fit(const std::string& path, int64_t x1, int64_t y1, int64_t x2, int64_t y2,
+                            uint32_t max_w, uint32_t max_h) {
+  auto whole = load_image(path);
+  if (!whole) return fail(whole.error());
+  auto cropped = crop_image(std::move(*whole), x1, y1, x2, y2);
+  if (!cropped) return fail(cropped.error());
+  return fit_preview(std::move(*cropped), max_w, max_h);
+}
+
+struct PreviewRect {
+  const char* name;
+  int64_t x1, y1, x2, y2;
+};
+
+// Rectangles of a W x H image: inside, the whole image, reaching out on each side and at each
+// corner, mostly or wholly outside, overlapping the image by a single row or column, empty.
+std::vector<PreviewRect> preview_rects(int64_t W, int64_t H) {
+  return {
+      {"whole", 0, 0, W, H},
+      {"inner", W / 8, H / 7, W - W / 5, H - H / 9},
+      {"frame", -9, -9, W + 9, H + 9},
+      {"left", -W / 3, 3, W / 2, H - 2},
+      {"top", 4, -H, W - 1, H / 2},
+      {"right", W / 3, 1, W + 17, H - 5},
+      {"bottom", 0, H / 4, W, H + 3 * H},
+      {"top left", -5, -7, W / 2, H / 2},
+      {"top right", W / 2, -30, W + 1, H / 3},
+      {"bottom left", -1, H / 2, W / 3, H + 40},
+      {"bottom right", W - 20, H - 10, W + 60, H + 1},
+      {"mostly outside", -4 * W, -3 * H, W / 10, H / 10},
+      {"one column", -2 * W, 0, 1, H},
+      {"one row", 0, H - 1, W, 3 * H},
+      {"one corner pixel", W - 1, H - 1, 2 * W, 2 * H},
+      {"beside", W + 5, 0, 3 * W, H},
+      {"above", -W, -4 * H, 2 * W, 0},
+      {"around", -W, -H, 2 * W, 2 * H},
+      {"empty width", 10, 10, 10, 5 * H},
+      {"empty height", -W, 3, 2 * W, 3},
+  };
+}
+
+void expect_same_preview(const std::string& path, const PreviewRect& r, uint32_t max_w,
+                         uint32_t max_h) {
+  SCOPED_TRACE(path + " " + r.name + " into " + std::to_string(max_w) + "x" +
+               std::to_string(max_h));
+  auto url = get_crop_preview(path, r.x1, r.y1, r.x2, r.y2, max_w, max_h);
+  auto want = crop_then_fit(path, r.x1, r.y1, r.x2, r.y2, max_w, max_h);
+  ASSERT_TRUE(want);
+  if (want->empty()) {  // the encoder's refusal, whichever way the preview was made
+    ASSERT_FALSE(url);
+    return;
+  }
+  ASSERT_TRUE(url) << url.error();
+  const Image got = decode_data_url(*url);
+  ASSERT_EQ(got.type(), want->type());
+  ASSERT_EQ(got.width(), want->width());
+  ASSERT_EQ(got.height(), want->height());
+  EXPECT_EQ(std::memcmp(got.data(), want->data(), got.size_bytes()), 0);
+}
+
+TEST(CropPreview, EqualsTheCropFittedForEveryRectangleAndColourType) {
+  ScratchDir dir;
+  std::vector<std::string> files;
+  for (ColorType t : {ColorType::L8, ColorType::La8, ColorType::Rgb8, ColorType::Rgba8,
+                      ColorType::L16, ColorType::La16, ColorType::Rgb16, ColorType::Rgba16}) {
+    const std::string path = dir / ("t" + std::to_string(int(t)) + ".png");
+    auto bytes = imaging::encode_image(pattern(150, 110, t), imaging::Format::Png);
+    ASSERT_TRUE(bytes);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
+    files.push_back(path);
+  }
+  // JPEGs, decoded only where the rectangle needs them.
+  magick("-size 150x110 plasma:fractal -seed 3 -sampling-factor 2x2 " + (dir / "c.jpg"));
+  magick("-size 150x110 plasma:fractal -seed 3 -colorspace Gray " + (dir / "g.jpg"));
+  files.push_back(dir / "c.jpg");
+  files.push_back(dir / "g.jpg");
+  for (const std::string& path : files)
+    for (const PreviewRect& r : preview_rects(150, 110))
+      for (auto [w, h] : {std::pair{64u, 64u}, std::pair{200u, 200u}, std::pair{0u, 0u}})
+        expect_same_preview(path, r, w, h);
+}
+
+TEST(CropPreview, LargeCropsShrunkOnThePoolEqualTheCropFitted) {
+  // Results of more than a megapixel (all of these) are shrunk in bands of rows on the pool.
+  ScratchDir dir;
+  auto write = [](const std::string& path, const Result<imaging::Bytes>& bytes) {
+    ASSERT_TRUE(bytes);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
+  };
+  write(dir / "big.jpg", imaging::encode_jpeg(pattern(1300, 900, ColorType::Rgb8), 90));
+  write(dir / "big16.png",
+        imaging::encode_image(pattern(1100, 1000, ColorType::La16), imaging::Format::Png));
+  struct File {
+    std::string path;
+    int64_t W, H;
+  };
+  for (const File& f : {File{dir / "big.jpg", 1300, 900}, File{dir / "big16.png", 1100, 1000}})
+    for (const PreviewRect& r :
+         {PreviewRect{"whole", 0, 0, f.W, f.H}, PreviewRect{"frame", -50, -50, f.W + 50, f.H + 50},
+          PreviewRect{"inner", 11, 7, f.W - 10, f.H - 9},
+          PreviewRect{"bottom right", f.W / 3, f.H / 3, f.W + 600, f.H + 400}})
+      expect_same_preview(f.path, r, 640, 400);
 }
 
 }  // namespace
