@@ -111,15 +111,20 @@ int previews(const std::string& photo, const std::string& wm, int rounds) {
        }},
       {"data_url_whole", [&] { return get_image_data_url(photo).has_value(); }},
   };
-  // The data URL's size, for the record (the pages decode it, nothing else reads it).
+  // The data URLs' lengths, for the record: the page keeps the preview in web storage, which
+  // holds about 5 MiB in all.
   auto url = get_crop_preview(photo, 0, 0, W, H, bw, bh);
   if (url) std::printf("crop_preview_whole_bytes %zu 0 0\n", url->size());
+  url = get_crop_preview(photo, -50, -50, W + 50, H + 50, bw, bh);
+  if (url) std::printf("crop_preview_framed_bytes %zu 0 0\n", url->size());
   auto merged = get_merge_preview(photo, wm, 1000, 400, 100, 100, 0.5f, 0, 0, 0, false, 1, bw, bh);
   if (!merged) std::fprintf(stderr, "merge preview: %s\n", merged.error().c_str());
+  if (merged) std::printf("merge_preview_bytes %zu 0 0\n", merged->size());
   return run_rounds(cases, rounds);
 }
 
-// The steps of a whole-image crop preview one by one, to show where its time goes.
+// The steps of a whole-image crop preview one by one, to show where its time goes (the preview
+// itself resizes and compresses on the pool: the "_pool" cases).
 int stages(const std::string& photo, int rounds) {
   auto image = load_image(photo);
   if (!image) return 1;
@@ -134,6 +139,12 @@ int stages(const std::string& photo, int rounds) {
          return imaging::resize(*image, fit.width, fit.height, imaging::Filter::Triangle)
              .has_value();
        }},
+      {"resize_triangle_pool",
+       [&] {
+         return imaging::resize(*image, fit.width, fit.height, imaging::Filter::Triangle,
+                                imaging::Threads::Pool)
+             .has_value();
+       }},
       {"resize_nearest",
        [&] {
          return imaging::resize(*image, fit.width, fit.height, imaging::Filter::Nearest)
@@ -142,6 +153,10 @@ int stages(const std::string& photo, int rounds) {
       {"to_rgba8_full", [&] { return imaging::to_rgba8(*image).has_value(); }},
       {"png_fast_rgb", [&] { return imaging::encode_png_fast(*fitted).has_value(); }},
       {"png_fast_rgba", [&] { return imaging::encode_png_fast(*fitted_rgba).has_value(); }},
+      {"png_fast_rgb_pool",
+       [&] { return imaging::encode_png_fast(*fitted, imaging::Threads::Pool).has_value(); }},
+      {"png_fast_rgba_pool",
+       [&] { return imaging::encode_png_fast(*fitted_rgba, imaging::Threads::Pool).has_value(); }},
       {"png_default_rgb", [&] { return imaging::encode_png(*fitted).has_value(); }},
       {"base64",
        [&] {

@@ -130,11 +130,14 @@ def previews():
         base64.b64encode(buf.getvalue())
         return (time.perf_counter() - t0) * 1000
 
+    lengths = {}
     for _ in range(ROUNDS):
         for label, build in builds():
             r = bench_lines(build, "previews", PHOTO, WATERMARK, "3")
             for name, (ms, _) in r.items():
-                if not name.endswith("_bytes"):
+                if name.endswith("_bytes"):
+                    lengths["%s %s" % (label, name[:-len("_bytes")])] = int(ms)
+                else:
                     add("%s %s" % (label, name), ms)
         add("vipsthumbnail 1920x1200 PNG (process)",
             wall(["vipsthumbnail", PHOTO, "-s", "1920x1200", "-o",
@@ -144,6 +147,13 @@ def previews():
     shutil.rmtree(work, ignore_errors=True)
     table("Previews of a 12 MP photo into 1920 x 1200 (%d rounds)" % ROUNDS, rows,
           "tessera thumbnail_256")
+    print("\nData URL lengths (characters)")
+    for name, n in sorted(lengths.items()):
+        print("%-44s %10d" % (name, n))
+    print("\nStages of a whole-image crop preview (%s)" % ", ".join(l for l, _ in builds()))
+    for label, build in builds():
+        for name, (ms, ratio) in bench_lines(build, "stages", PHOTO, str(3 * ROUNDS)).items():
+            print("%-44s %10.1f %10.2f of the decode" % ("%s %s" % (label, name), ms, ratio))
 
 
 def folder():
