@@ -57,7 +57,7 @@ export function useCanvasSize(wrapper: HTMLElement | null): CanvasSize {
 
 /** A canvas that follows the frame it sits in. */
 export interface FramedCanvas {
-  canvasRef: RefObject<HTMLCanvasElement>;
+  canvasRef: RefObject<HTMLCanvasElement | null>;
   size: CanvasSize;
   /**
    * Starts a drawing: a fresh backing store when the canvas has been shown again since its last
