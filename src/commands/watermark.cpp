@@ -1,5 +1,8 @@
 #include "commands/watermark.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -25,12 +28,14 @@ constexpr float kPi = 3.14159265358979323846f;  // the nearest 32-bit value, 3.1
 constexpr uint32_t kMaxSide = 16384;
 constexpr float kMinDet = 1e-6f;
 
-// Half away from zero, then into 0 ... 255 (a NaN gives 0).
+// Half away from zero, then into 0 ... 255 (a NaN gives 0). The same as clamping std::round(v)
+// for every float (checked over all 2^32 of them), without the library call per sample: the
+// fraction v - trunc(v) is exact for these values.
 inline uint8_t round_channel(float v) {
-  float r = std::round(v);
-  if (!(r > 0.0f)) return 0;
-  if (r >= 255.0f) return 255;
-  return static_cast<uint8_t>(r);
+  if (!(v >= 0.5f)) return 0;
+  if (v >= 254.5f) return 255;
+  const int i = static_cast<int>(v);
+  return static_cast<uint8_t>(i + (v - static_cast<float>(i) >= 0.5f));
 }
 
 // Toward zero, into 0 ... 255.
@@ -66,10 +71,10 @@ TransformedImage unchanged(const Image& image) {
           static_cast<int32_t>(image.height() / 2)};
 }
 
-}  // namespace
-
-TransformedImage transform_watermark(const Image& image, float rotate_z, float rotate_x,
-                                     float rotate_y, float perspective) {
+// transform_watermark, its rows shared out over the worker pool when `threads` says so (each
+// pixel depends on its own coordinates alone, so the result is the same).
+TransformedImage transform_rows(const Image& image, float rotate_z, float rotate_x, float rotate_y,
+                                float perspective, imaging::Threads threads) {
   if (rotate_z == 0.0f && rotate_x == 0.0f && rotate_y == 0.0f) return unchanged(image);
 
   const float a = rotate_z * kPi / 180.0f;
@@ -128,44 +133,60 @@ TransformedImage transform_watermark(const Image& image, float rotate_z, float r
   const uint8_t* src = image.data();
   const size_t stride = image.row_bytes();
   const float fW = static_cast<float>(W), fH = static_cast<float>(H);
-  for (uint32_t i = 0; i < RH; ++i) {
-    // Row terms, once per row.
-    const float py = static_cast<float>(int64_t(i) - cy);
-    const float a21 = D * c1y - py * c1z;
-    const float a22 = D * c2y - py * c2z;
-    uint8_t* dst = out.image.row(i);
-    for (uint32_t j = 0; j < RW; ++j, dst += 4) {
-      const float px = col_px[j], a11 = col_a11[j], a12 = col_a12[j];
-      const float det = a22 * a11 - a21 * a12;
-      if (!std::isfinite(det) || std::fabs(det) < kMinDet) {
-        std::memset(dst, 0, 4);
-        continue;
-      }
-      const float x = (px * D * a22 - a12 * py * D) / det;
-      const float y = (a11 * D * py - px * a21 * D) / det;
-      const float sx = x + hw, sy = y + hh;
-      if (!(std::isfinite(sx) && std::isfinite(sy) && sx >= 0.0f && sx < fW && sy >= 0.0f &&
-            sy < fH)) {
-        std::memset(dst, 0, 4);
-        continue;
-      }
-      const float flx = std::floor(sx), fly = std::floor(sy);
-      const uint32_t x0 = static_cast<uint32_t>(flx), y0 = static_cast<uint32_t>(fly);
-      const uint32_t x1 = std::min(x0 + 1, W - 1), y1 = std::min(y0 + 1, H - 1);
-      const float fx = sx - flx, fy = sy - fly;
-      const float gx = 1.0f - fx, gy = 1.0f - fy;
-      const uint8_t* p00 = src + y0 * stride + size_t(x0) * 4;
-      const uint8_t* p10 = src + y0 * stride + size_t(x1) * 4;
-      const uint8_t* p01 = src + y1 * stride + size_t(x0) * 4;
-      const uint8_t* p11 = src + y1 * stride + size_t(x1) * 4;
-      for (int k = 0; k < 4; ++k) {
-        const float v = float(p10[k]) * fx * gy + float(p00[k]) * gx * gy +
-                        float(p01[k]) * gx * fy + float(p11[k]) * fx * fy;
-        dst[k] = round_channel(v);
+  auto rows = [&](uint32_t i_begin, uint32_t i_end) {
+    for (uint32_t i = i_begin; i < i_end; ++i) {
+      // Row terms, once per row.
+      const float py = static_cast<float>(int64_t(i) - cy);
+      const float a21 = D * c1y - py * c1z;
+      const float a22 = D * c2y - py * c2z;
+      uint8_t* dst = out.image.row(i);
+      for (uint32_t j = 0; j < RW; ++j, dst += 4) {
+        const float px = col_px[j], a11 = col_a11[j], a12 = col_a12[j];
+        const float det = a22 * a11 - a21 * a12;
+        if (!std::isfinite(det) || std::fabs(det) < kMinDet) {
+          std::memset(dst, 0, 4);
+          continue;
+        }
+        const float x = (px * D * a22 - a12 * py * D) / det;
+        const float y = (a11 * D * py - px * a21 * D) / det;
+        const float sx = x + hw, sy = y + hh;
+        if (!(std::isfinite(sx) && std::isfinite(sy) && sx >= 0.0f && sx < fW && sy >= 0.0f &&
+              sy < fH)) {
+          std::memset(dst, 0, 4);
+          continue;
+        }
+        const float flx = std::floor(sx), fly = std::floor(sy);
+        const uint32_t x0 = static_cast<uint32_t>(flx), y0 = static_cast<uint32_t>(fly);
+        const uint32_t x1 = std::min(x0 + 1, W - 1), y1 = std::min(y0 + 1, H - 1);
+        const float fx = sx - flx, fy = sy - fly;
+        const float gx = 1.0f - fx, gy = 1.0f - fy;
+        const uint8_t* p00 = src + y0 * stride + size_t(x0) * 4;
+        const uint8_t* p10 = src + y0 * stride + size_t(x1) * 4;
+        const uint8_t* p01 = src + y1 * stride + size_t(x0) * 4;
+        const uint8_t* p11 = src + y1 * stride + size_t(x1) * 4;
+        for (int k = 0; k < 4; ++k) {
+          const float v = float(p10[k]) * fx * gy + float(p00[k]) * gx * gy +
+                          float(p01[k]) * gx * fy + float(p11[k]) * fx * fy;
+          dst[k] = round_channel(v);
+        }
       }
     }
+  };
+  constexpr uint64_t kParallelFrom = uint64_t(1) << 18;  // result pixels
+  if (threads == imaging::Threads::Pool && uint64_t(RW) * RH >= kParallelFrom) {
+    tbb::parallel_for(tbb::blocked_range<uint32_t>(0, RH, 16),
+                      [&](const tbb::blocked_range<uint32_t>& r) { rows(r.begin(), r.end()); });
+  } else {
+    rows(0, RH);
   }
   return out;
+}
+
+}  // namespace
+
+TransformedImage transform_watermark(const Image& image, float rotate_z, float rotate_x,
+                                     float rotate_y, float perspective) {
+  return transform_rows(image, rotate_z, rotate_x, rotate_y, perspective, imaging::Threads::One);
 }
 
 void apply_opacity(Image& rgba, float opacity) {
@@ -229,7 +250,8 @@ bool all_zero(float rz, float rx, float ry) {
 
 // Steps 3 to 9 of a merge onto `base`, which is 8-bit RGBA, or 8-bit RGB standing for an opaque
 // base whose alpha is dropped on saving anyway.
-Result<void> merge_onto(Image& base, const Image& watermark, const MergeParams& p) {
+Result<void> merge_onto(Image& base, const Image& watermark, const MergeParams& p,
+                        imaging::Threads threads) {
   if (p.wm_w == 0 || p.wm_h == 0) return {};  // an empty watermark leaves the base as it is
   const uint64_t pixels = uint64_t(p.wm_w) * p.wm_h;
   const uint64_t bpp = std::max<uint64_t>(imaging::bytes_per_pixel(watermark.type()), 4);
@@ -256,7 +278,7 @@ Result<void> merge_onto(Image& base, const Image& watermark, const MergeParams& 
     t.centre_y = static_cast<int32_t>(mark.height() / 2);
     t.image = std::move(mark);
   } else {
-    t = transform_watermark(mark, p.rotate_z, p.rotate_x, p.rotate_y, p.perspective);
+    t = transform_rows(mark, p.rotate_z, p.rotate_x, p.rotate_y, p.perspective, threads);
   }
   apply_opacity(t.image, p.opacity);
 
@@ -305,7 +327,7 @@ Result<void> run_merge(const MergeTask& task) {
     canvas = std::move(*rgba);
   }
   *base = Image();  // nothing of the source is needed any more
-  if (auto r = merge_onto(canvas, *watermark, params_of(task)); !r) return r;
+  if (auto r = merge_onto(canvas, *watermark, params_of(task), imaging::Threads::One); !r) return r;
   *watermark = Image();
   return save_image(canvas, task.base_path, task.save_path);
 }
@@ -347,7 +369,9 @@ Result<std::string> get_merge_preview(const std::string& base_path, const std::s
     }
     const MergeParams params{wm_w,     wm_h,     x,        y,           opacity,
                              rotate_z, rotate_x, rotate_y, perspective, mirror};
-    if (auto r = merge_onto(canvas, *watermark, params); !r) return fail(r.error());
+    // A single command: the worker pool is idle meanwhile.
+    if (auto r = merge_onto(canvas, *watermark, params, imaging::Threads::Pool); !r)
+      return fail(r.error());
     *watermark = Image();
     Image fitted = fit_preview(std::move(canvas), max_w, max_h);
     if (opaque) {

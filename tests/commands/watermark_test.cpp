@@ -599,6 +599,42 @@ TEST_F(MergeOne, PreviewShowsTheSavedMergeFittedForEveryBaseType) {
   }
 }
 
+// Large enough for the preview to share its work out over the worker pool: the tilted mark's
+// rows, the fit's bands of rows and the PNG's pieces. The pixels are still the saved merge's,
+// made on one thread, fitted.
+TEST_F(MergeOne, PreviewOnThePoolShowsTheSavedMergeFitted) {
+  namespace t = testing;
+  auto write = [&](const std::string& name, const Image& img) {
+    auto png = imaging::encode_png_fast(img);
+    ASSERT_TRUE(png) << png.error();
+    std::ofstream(file(name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+  };
+  write("mark.png", t::pattern(70, 45, ColorType::Rgba8));
+  for (ColorType type : {ColorType::Rgb8, ColorType::Rgba8}) {
+    SCOPED_TRACE(imaging::color_type_name(type));
+    write("big.png", t::pattern(1100, 960, type));
+    MergeTask task;
+    task.base_path = file("big.png");
+    task.wm_path = file("mark.png");
+    task.save_path = file("merged.qoi");  // lossless, and quicker to write than a PNG
+    task.wm_w = 700, task.wm_h = 450, task.x = 300, task.y = 200;
+    task.opacity = 0.6f, task.rotate_z = 12, task.rotate_x = 25, task.rotate_y = -20;
+    task.perspective = 2, task.mirror = true;
+    ASSERT_TRUE(merge_one(task));
+    const Image expected = fit_preview(t::decode_file(file("merged.qoi")), 640, 400);
+    auto url = get_merge_preview(task.base_path, task.wm_path, task.wm_w, task.wm_h, task.x, task.y,
+                                 task.opacity, task.rotate_z, task.rotate_x, task.rotate_y,
+                                 task.mirror, task.perspective, 640, 400);
+    ASSERT_TRUE(url) << url.error();
+    const Image shown = t::decode_data_url(*url);
+    ASSERT_EQ(shown.type(), ColorType::Rgba8);
+    ASSERT_EQ(shown.width(), expected.width());
+    ASSERT_EQ(shown.height(), expected.height());
+    EXPECT_TRUE(std::equal(shown.bytes().begin(), shown.bytes().end(), expected.bytes().begin()));
+  }
+}
+
 TEST_F(MergeOne, PreviewReportsTheBaseFirst) {
   std::ofstream(file("notes.xyz")) << "not an image";
   auto bad_both = get_merge_preview(file("nope.png"), file("notes.xyz"), 10, 10, 0, 0, 1, 0, 0, 0,
