@@ -1,4 +1,3 @@
-import { useEffect, useState } from 'react';
 import { closeCurrentWindow, listen } from '@/shell';
 
 export const PREVIEW_KEY = 'tessera_preview';
@@ -17,102 +16,111 @@ function close_preview() {
   closeCurrentWindow().catch(() => undefined);
 }
 
-/**
- * The preview window's page: the image that the main window stored before it opened this
- * window, or "No preview". Space, Escape and the close event end the window, and so does a
- * click while an image is shown.
- */
-export function PreviewPage() {
-  const [previewUrl] = useState(read_preview);
+function element<K extends keyof HTMLElementTagNameMap>(
+  tag: K,
+  style: Partial<CSSStyleDeclaration>,
+  text?: string,
+): HTMLElementTagNameMap[K] {
+  const e = document.createElement(tag);
+  Object.assign(e.style, style);
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
 
-  useEffect(() => {
-    const key = (e: KeyboardEvent) => {
-      if (e.code === 'Space' || e.code === 'Escape') close_preview();
-    };
-    window.addEventListener('keydown', key);
-    return () => window.removeEventListener('keydown', key);
-  }, []);
-
-  useEffect(() => {
-    let unlisten: (() => void) | null = null;
-    let gone = false;
-    const stop = (off: () => void) => {
-      try {
-        off();
-      } catch {
-        // Ending a subscription that the shell already dropped is harmless.
-      }
-    };
-    listen(CLOSE_PREVIEW_EVENT, close_preview).then(
-      (off) => {
-        if (gone) stop(off);
-        else unlisten = off;
-      },
-      () => undefined,
-    );
-    return () => {
-      gone = true;
-      if (unlisten) stop(unlisten);
-    };
-  }, []);
-
-  if (!previewUrl) {
-    return (
-      <div
-        style={{
-          background: '#1a1a1a',
-          width: '100vw',
-          height: '100vh',
-          display: 'flex',
-          alignItems: 'center',
-          justifyContent: 'center',
-          color: '#666',
-          fontFamily: 'sans-serif',
-        }}
-      >
-        No preview
-      </div>
-    );
-  }
-  return (
-    <div
-      onClick={close_preview}
-      style={{
-        background: '#111',
-        width: '100vw',
-        height: '100vh',
-        display: 'flex',
-        flexDirection: 'column',
-        alignItems: 'center',
-        justifyContent: 'center',
-        alignContent: 'center',
-        cursor: 'pointer',
-      }}
-    >
-      <img
-        src={previewUrl}
-        alt="Crop preview"
-        style={{
-          maxWidth: '100%',
-          maxHeight: 'calc(100vh - 32px)',
-          objectFit: 'contain',
-          imageRendering: 'pixelated',
-        }}
-      />
-      <span
-        style={{
-          position: 'fixed',
-          bottom: 10,
-          left: '50%',
-          transform: 'translateX(-50%)',
-          color: '#555',
-          fontSize: 11,
-          fontFamily: 'sans-serif',
-          whiteSpace: 'nowrap',
-        }}
-      >
-        Space / Esc / click to close
-      </span>
-    </div>
+function image_view(previewUrl: string): HTMLElement {
+  const frame = element('div', {
+    background: '#111',
+    width: '100vw',
+    height: '100vh',
+    display: 'flex',
+    flexDirection: 'column',
+    alignItems: 'center',
+    justifyContent: 'center',
+    alignContent: 'center',
+    cursor: 'pointer',
+  });
+  frame.addEventListener('click', close_preview);
+  const img = element('img', {
+    maxWidth: '100%',
+    maxHeight: 'calc(100vh - 32px)',
+    objectFit: 'contain',
+    imageRendering: 'pixelated',
+  });
+  img.alt = 'Crop preview';
+  img.src = previewUrl;
+  const hint = element(
+    'span',
+    {
+      position: 'fixed',
+      bottom: '10px',
+      left: '50%',
+      transform: 'translateX(-50%)',
+      color: '#555',
+      fontSize: '11px',
+      fontFamily: 'sans-serif',
+      whiteSpace: 'nowrap',
+    },
+    'Space / Esc / click to close',
   );
+  frame.append(img, hint);
+  return frame;
+}
+
+function empty_view(): HTMLElement {
+  return element(
+    'div',
+    {
+      background: '#1a1a1a',
+      width: '100vw',
+      height: '100vh',
+      display: 'flex',
+      alignItems: 'center',
+      justifyContent: 'center',
+      color: '#666',
+      fontFamily: 'sans-serif',
+    },
+    'No preview',
+  );
+}
+
+/**
+ * The preview window's page, put into `root`: the image that the main window stored before it
+ * opened this window, or "No preview". Space, Escape and the close event end the window, and so
+ * does a click while an image is shown. Returns the function that ends the page.
+ *
+ * Plain DOM, without the component framework of the main page: this page is built once and
+ * never changes, and without the framework's script the window shows its image sooner.
+ */
+export function mount_preview_page(root: HTMLElement): () => void {
+  const previewUrl = read_preview();
+  root.replaceChildren(previewUrl ? image_view(previewUrl) : empty_view());
+
+  const key = (e: KeyboardEvent) => {
+    if (e.code === 'Space' || e.code === 'Escape') close_preview();
+  };
+  window.addEventListener('keydown', key);
+
+  let unlisten: (() => void) | null = null;
+  let gone = false;
+  const stop = (off: () => void) => {
+    try {
+      off();
+    } catch {
+      // Ending a subscription that the shell already dropped is harmless.
+    }
+  };
+  listen(CLOSE_PREVIEW_EVENT, close_preview).then(
+    (off) => {
+      if (gone) stop(off);
+      else unlisten = off;
+    },
+    () => undefined,
+  );
+
+  return () => {
+    gone = true;
+    window.removeEventListener('keydown', key);
+    if (unlisten) stop(unlisten);
+    root.replaceChildren();
+  };
 }

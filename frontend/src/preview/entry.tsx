@@ -1,10 +1,4 @@
-import { StrictMode } from 'react';
-import { createRoot } from 'react-dom/client';
 import '@/styles/base.css';
-import { PreviewPage } from './PreviewPage';
+import { mount_preview_page } from './PreviewPage';
 
-createRoot(document.getElementById('root')!).render(
-  <StrictMode>
-    <PreviewPage />
-  </StrictMode>,
-);
+mount_preview_page(document.getElementById('root')!);

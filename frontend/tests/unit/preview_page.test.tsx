@@ -1,9 +1,9 @@
 // The preview window's page: the stored image or "No preview", and what closes the window.
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, screen } from '@testing-library/react';
 import { afterEach, beforeEach, expect, it, vi } from 'vitest';
 import { fake } from './fakeShell';
 import { closeCurrentWindow } from '@/shell';
-import { PreviewPage } from '@/preview/PreviewPage';
+import { mount_preview_page } from '@/preview/PreviewPage';
 
 vi.mock('@/shell', async () => ({
   ...(await import('./fakeShell')),
@@ -14,12 +14,30 @@ const closes = () => vi.mocked(closeCurrentWindow).mock.calls.length;
 const listeners = () => fake.listeners.get('tessera://close-preview')?.size ?? 0;
 const png = 'data:image/png;base64,iVBORw0KGgo=';
 
+let ends: (() => void)[] = [];
+/** Puts the page into a fresh root, as its entry does; `unmount` ends it. */
+function render() {
+  const root = document.body.appendChild(document.createElement('div'));
+  const end = mount_preview_page(root);
+  ends.push(end);
+  return {
+    unmount: () => {
+      end();
+      root.remove();
+    },
+  };
+}
+
 beforeEach(() => {
   fake.reset();
   vi.mocked(closeCurrentWindow).mockClear();
   window.localStorage.clear();
 });
-afterEach(cleanup);
+afterEach(() => {
+  ends.forEach((end) => end());
+  ends = [];
+  document.body.replaceChildren();
+});
 
 it.each([
   ['with a stored image', png],
@@ -27,7 +45,7 @@ it.each([
   ['with an empty stored text', ''],
 ])('%s: keys, the close event and clicks', async (_, stored) => {
   if (stored !== null) window.localStorage.setItem('tessera_preview', stored);
-  render(<PreviewPage />);
+  render();
   await act(async () => {});
   const img = screen.queryByRole('img');
   if (stored) {
@@ -54,7 +72,7 @@ it.each([
 
 it('reads the storage once and ends its listening with the page', async () => {
   window.localStorage.setItem('tessera_preview', png);
-  const { unmount } = render(<PreviewPage />);
+  const { unmount } = render();
   await act(async () => {});
   window.localStorage.setItem('tessera_preview', 'data:image/png;base64,other');
   expect(screen.getByRole('img').getAttribute('src')).toBe(png);
@@ -66,7 +84,7 @@ it('reads the storage once and ends its listening with the page', async () => {
 });
 
 it('a page gone before its listening was in place ends it as soon as it exists', async () => {
-  const { unmount } = render(<PreviewPage />);
+  const { unmount } = render();
   unmount();
   await act(async () => {});
   expect(listeners()).toBe(0);
