@@ -78,7 +78,8 @@ struct Window {
   guint leave_timer = 0;
   std::vector<std::string> drag_paths;
   int reloads = 0;
-  bool shown = false;  // the window has been shown
+  bool shown = false;    // the window has been shown
+  bool related = false;  // its view shares the web process of the first window
 };
 
 struct Application::Impl {

@@ -125,11 +125,15 @@ gboolean on_view_close(WebKitWebView*, gpointer data) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (!g_app) return;
-  if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)
-    impl_of().show(GPOINTER_TO_SIZE(data));
-  if (event != WEBKIT_LOAD_FINISHED) return;
   Window* w = impl_of().find_id(GPOINTER_TO_SIZE(data));
   if (!w) return;
+  // A view of its own is shown at once (see create_window); one that shares a web process once
+  // its page has loaded. Mapped earlier, its first draw holds the main thread until the web
+  // process delivers a frame (up to half a second), and the web process cannot: the page's
+  // style sheet and scripts, which it waits for, are served by that same main thread.
+  if (event == WEBKIT_LOAD_FINISHED || (event == WEBKIT_LOAD_COMMITTED && !w->related))
+    impl_of().show(w->id);
+  if (event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
   for (auto& fn : impl_of().page_loaded) fn(w->label, uri ? uri : "");
 }
@@ -251,12 +255,12 @@ Result<void> Application::Impl::create_window(const WindowOptions& o, bool drag_
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_window_destroy), data);
 
+  w->related = related;
   Window* raw = w.get();
   windows.push_back(std::move(w));
   webkit_web_view_load_uri(raw->view, uri->c_str());
-  // A view that shares a running web process is shown once its page has committed: drawn
-  // before the process has made the page, it waits up to half a second for a first frame. (At
-  // the latest after a second, should the page never commit.)
+  // A view that shares a running web process is shown once its page has loaded (see
+  // on_load_changed); at the latest after a second, should the page never finish loading.
   if (!related) {
     show(raw->id);
   } else {
