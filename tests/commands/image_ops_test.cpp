@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "imaging/io.h"
+#include "platform/base64.h"
 #include "test_images.h"
 
 namespace tessera::commands {
@@ -280,6 +282,25 @@ TEST(EncodePngDataUrl, KeepsTheColourTypeAndRefusesFloat) {
   EXPECT_TRUE(std::equal(back.bytes().begin(), back.bytes().end(), img16.bytes().begin()));
   EXPECT_FALSE(encode_png_data_url(pattern(2, 2, ColorType::Rgb32F)));
   EXPECT_FALSE(encode_png_data_url(Image(0, 2, ColorType::Rgb8)));
+}
+
+TEST(EncodePngDataUrl, LargeImagesGiveTheWholeFilesBase64) {
+  // Megabytes of PNG are turned into Base64 in pieces at once: the text is still the Base64 of
+  // the whole file, in order, padded once at its end.
+  for (auto [w, h] : {std::pair{1200u, 800u}, std::pair{1001u, 777u}, std::pair{1500u, 1001u}}) {
+    Image img(w, h, ColorType::Rgb8);
+    uint32_t seed = w * 31 + h;
+    for (uint8_t& b : img.bytes()) {  // noise: the PNG stays about as large as the pixels
+      seed = seed * 1103515245u + 12345u;
+      b = uint8_t(seed >> 24);
+    }
+    auto png = imaging::encode_png_fast(img, imaging::Threads::Pool);
+    ASSERT_TRUE(png) << png.error();
+    ASSERT_GT(png->size(), size_t(2) << 20);
+    auto url = encode_png_data_url(img);
+    ASSERT_TRUE(url) << url.error();
+    EXPECT_TRUE(*url == "data:image/png;base64," + platform::base64_encode(*png)) << w << "x" << h;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 // Loading and saving image files, the output files of the jobs, and the PNG data URL.
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -152,16 +155,33 @@ Result<void> save_image(const imaging::Image& image, std::string_view src_path,
   return write_output_file(save_path, *bytes);
 }
 
+namespace {
+
+// Base64 of `bytes` appended to `out`; a large file in pieces of whole 3-byte groups on the
+// worker pool, joined in order (the same text).
+void append_base64(std::string& out, std::span<const uint8_t> bytes) {
+  constexpr size_t kPiece = size_t(3) << 18;  // 768 KiB of bytes per piece
+  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4 + 1);
+  if (bytes.size() < 2 * kPiece) {
+    platform::base64_append(out, bytes);
+    return;
+  }
+  std::vector<std::string> texts((bytes.size() + kPiece - 1) / kPiece);
+  tbb::parallel_for(size_t(0), texts.size(), [&](size_t i) {
+    texts[i] = platform::base64_encode(
+        bytes.subspan(i * kPiece, std::min(kPiece, bytes.size() - i * kPiece)));
+  });
+  for (const std::string& text : texts) out += text;
+}
+
+}  // namespace
+
 Result<std::string> encode_png_data_url(const imaging::Image& image) {
   std::string url = "data:image/png;base64,";
   // Never written to a file: speed over size, and Base64 straight from the encoder's buffer.
   // The data URLs are made by single commands, which run while the worker pool is idle.
   auto done = imaging::encode_png_fast_to(
-      image,
-      [&](std::span<const uint8_t> png) {
-        url.reserve(url.size() + (png.size() + 2) / 3 * 4 + 1);
-        platform::base64_append(url, png);
-      },
+      image, [&](std::span<const uint8_t> png) { append_base64(url, png); },
       imaging::Threads::Pool);
   if (!done) return fail(done.error());
   return url;
