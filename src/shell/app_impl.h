@@ -80,6 +80,7 @@ struct Window {
   int reloads = 0;
   bool shown = false;    // the window has been shown
   bool related = false;  // its view shares the web process of the first window
+  bool ready = false;    // a spare view whose placeholder page has loaded
 };
 
 struct Application::Impl {
@@ -96,6 +97,10 @@ struct Application::Impl {
   WebKitWebContext* web_context = nullptr;
   GMainLoop* loop = nullptr;
   std::vector<std::unique_ptr<Window>> windows;
+  // A hidden view kept ready for the next window that shares the web process (not in `windows`:
+  // no call, event or signal of it is handled until a window takes it).
+  std::unique_ptr<Window> spare;
+  guint spare_timer = 0;
   uint64_t next_window_id = 1;
   uint64_t next_listener_id = 1;
   int exit_code = 0;
@@ -131,7 +136,12 @@ struct Application::Impl {
   }
 
   Result<void> init_web_context();
+  Result<std::unique_ptr<Window>> make_window(bool related);
   Result<void> create_window(const WindowOptions& options, bool drag_drop = true);
+  void make_spare();
+  // Makes a spare view after `delay_ms`, when there is none.
+  void spare_later(guint delay_ms);
+  void drop_spare();
   // Shows the window of that id, once.
   void show(uint64_t id);
   void destroyed(Window* w);

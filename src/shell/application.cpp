@@ -125,8 +125,16 @@ gboolean on_view_close(WebKitWebView*, gpointer data) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (!g_app) return;
-  Window* w = impl_of().find_id(GPOINTER_TO_SIZE(data));
-  if (!w) return;
+  Application::Impl& im = impl_of();
+  Window* w = im.find_id(GPOINTER_TO_SIZE(data));
+  if (!w) {
+    if (im.spare && im.spare->id == GPOINTER_TO_SIZE(data) && event == WEBKIT_LOAD_FINISHED)
+      im.spare->ready = true;
+    return;
+  }
+  // The spare view is made when the program is idle: a second after the first window's page
+  // has loaded, so that it takes nothing from the start-up.
+  if (event == WEBKIT_LOAD_FINISHED && !w->related) im.spare_later(1000);
   // A view of its own is shown at once (see create_window); one that shares a web process once
   // its page has loaded. Mapped earlier, its first draw holds the main thread until the web
   // process delivers a frame (up to half a second), and the web process cannot: the page's
@@ -185,17 +193,12 @@ Result<void> Application::Impl::init_web_context() {
   return {};
 }
 
-Result<void> Application::Impl::create_window(const WindowOptions& o, bool drag_drop) {
-  if (!valid_label(o.label)) return fail("invalid window label `" + o.label + "`");
-  if (find(o.label)) return fail("a window with label `" + o.label + "` already exists");
-  auto uri = page_uri(o.url);
-  if (!uri) return fail(uri.error());
-  if (!(o.width > 0) || !(o.height > 0) || o.width > 100000 || o.height > 100000)
-    return fail("invalid window size");
-
+// A window's web view, its content manager and its GTK window, not yet shown and with no page
+// of the program loaded; `related`: it shares the web process of the first window.
+Result<std::unique_ptr<Window>> Application::Impl::make_window(bool related) {
   auto w = std::make_unique<Window>();
   w->id = next_window_id++;
-  w->label = o.label;
+  w->related = related;
   gpointer data = GSIZE_TO_POINTER(w->id);
 
   w->ucm = webkit_user_content_manager_new();
@@ -203,14 +206,6 @@ Result<void> Application::Impl::create_window(const WindowOptions& o, bool drag_
                    G_CALLBACK(on_script_message), data);
   webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "tessera",
                                                                          nullptr);
-  const std::string script = bridge_script(key, w->label);
-  // Every top-frame document of the view: the view shows nothing but the program's own pages
-  // (navigation elsewhere is refused), and the native side checks the origin of each call.
-  WebKitUserScript* us =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(w->ucm, us);
-  webkit_user_script_unref(us);
 
   // The pages are drawn by the CPU: without a GPU, GL goes through Mesa's software renderer,
   // whose shaders are compiled on the first start (an empty home has no shader cache) and whose
@@ -224,7 +219,6 @@ Result<void> Application::Impl::create_window(const WindowOptions& o, bool drag_
   // A later window shares the web process of an open one (its page still has a content manager
   // of its own, so its calls know their window): it shows its page without waiting for a new
   // web process to start.
-  const bool related = !windows.empty();
   if (related)
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view",
                                            windows.front()->view, "user-content-manager", w->ucm,
@@ -243,19 +237,52 @@ Result<void> Application::Impl::create_window(const WindowOptions& o, bool drag_
   g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), data);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), data);
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), data);
-  if (drag_drop) connect_drops(w->view, data);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  if (!w->window) return fail("the window could not be created");
+  if (!w->window) {
+    g_object_unref(w->ucm);
+    return fail("the window could not be created");
+  }
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  g_signal_connect(w->window, "destroy", G_CALLBACK(on_window_destroy), data);
+  return w;
+}
+
+Result<void> Application::Impl::create_window(const WindowOptions& o, bool drag_drop) {
+  if (!valid_label(o.label)) return fail("invalid window label `" + o.label + "`");
+  if (find(o.label)) return fail("a window with label `" + o.label + "` already exists");
+  auto uri = page_uri(o.url);
+  if (!uri) return fail(uri.error());
+  if (!(o.width > 0) || !(o.height > 0) || o.width > 100000 || o.height > 100000)
+    return fail("invalid window size");
+
+  const bool related = !windows.empty();
+  std::unique_ptr<Window> w;
+  if (related && spare && spare->ready) {
+    // The view made ahead: its page in the shared web process exists already.
+    w = std::move(spare);
+  } else {
+    auto made = make_window(related);
+    if (!made) return fail(made.error());
+    w = std::move(*made);
+  }
+  w->label = o.label;
+  const std::string script = bridge_script(key, w->label);
+  // Every top-frame document of the view: the view shows nothing but the program's own pages
+  // (navigation elsewhere is refused), and the native side checks the origin of each call.
+  WebKitUserScript* us =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->ucm, us);
+  webkit_user_script_unref(us);
+  if (drag_drop) connect_drops(w->view, GSIZE_TO_POINTER(w->id));
+
   gtk_window_set_title(GTK_WINDOW(w->window), o.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(w->window), static_cast<int>(o.width),
                               static_cast<int>(o.height));
   gtk_window_set_resizable(GTK_WINDOW(w->window), o.resizable);
   if (o.center) gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
-  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
-  g_signal_connect(w->window, "destroy", G_CALLBACK(on_window_destroy), data);
 
-  w->related = related;
   Window* raw = w.get();
   windows.push_back(std::move(w));
   webkit_web_view_load_uri(raw->view, uri->c_str());
@@ -276,6 +303,41 @@ Result<void> Application::Impl::create_window(const WindowOptions& o, bool drag_
   return {};
 }
 
+void Application::Impl::make_spare() {
+  if (exiting || spare || windows.empty()) return;
+  auto made = make_window(true);
+  if (!made) return;
+  spare = std::move(*made);
+  // A document of the program's own that runs no script: the view's page then exists in the
+  // web process, and the next window's page is only a navigation away.
+  webkit_web_view_load_uri(spare->view, (std::string(kOrigin) + "/favicon.ico").c_str());
+}
+
+void Application::Impl::spare_later(guint delay_ms) {
+  if (exiting || spare || spare_timer) return;
+  spare_timer = g_timeout_add(
+      delay_ms,
+      [](gpointer) -> gboolean {
+        if (!g_app) return G_SOURCE_REMOVE;
+        impl_of().spare_timer = 0;
+        impl_of().make_spare();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+void Application::Impl::drop_spare() {
+  if (spare_timer) g_source_remove(spare_timer);
+  spare_timer = 0;
+  if (!spare) return;
+  std::unique_ptr<Window> w = std::move(spare);
+  g_signal_handlers_disconnect_by_data(w->view, GSIZE_TO_POINTER(w->id));
+  g_signal_handlers_disconnect_by_data(w->window, GSIZE_TO_POINTER(w->id));
+  g_signal_handlers_disconnect_by_data(w->ucm, GSIZE_TO_POINTER(w->id));
+  gtk_widget_destroy(w->window);
+  g_object_unref(w->ucm);
+}
+
 void Application::Impl::show(uint64_t id) {
   Window* w = find_id(id);
   if (!w || w->shown) return;
@@ -294,7 +356,13 @@ void Application::Impl::destroyed(Window* w) {
                 windows.end());
   if (exiting) return;
   emit("tessera://window-destroyed", {{"label", label}}, std::nullopt);
-  if (windows.empty()) quit(0);
+  if (windows.empty()) {
+    drop_spare();
+    quit(0);
+    return;
+  }
+  // Soon after a window closed: the next one is often opened again a little later.
+  spare_later(250);
 }
 
 void Application::Impl::send_script(Window* w, const char* body, GVariant* args) {
@@ -574,6 +642,7 @@ Result<int> Builder::run_returning(AppContext context) {
   im.exiting = true;
   // The windows go at once; the command that runs goes on to its end (its files whole) while
   // the loop keeps turning, then the process ends.
+  im.drop_spare();
   while (!im.windows.empty()) gtk_widget_destroy(im.windows.back()->window);
   im.commands->stop();
   while (!im.commands->finished()) g_main_context_iteration(nullptr, TRUE);
