@@ -21,8 +21,10 @@ Each figure comes with where its time goes:
             until its script has rendered it), to two frames later (the first frame has then
             reached the screen)
   preview:  the key to the stored preview (the preview command and its answer), to the preview
-            page's navigation start (the window, its view and web process), to its first paint,
-            to the image shown
+            page's navigation start (the window, its view and web process), to its scripts run
+            (DOMContentLoaded: the page has built its content), to its first paint, to the
+            image shown; then each stage on its own, and all after the stored preview, which
+            leaves the command out
 
 Environment: RUNS (rounds, default 5); PARTS ("startup preview", the default, or either);
 PHOTO, the 4000 x 3000 JPEG to preview (default
@@ -101,17 +103,22 @@ def preview_round(host, xi):
     t0 = time.time() * 1000
     xi.xdo("key", "space")
     host.wait_loaded("preview")
-    origin, first, shown = host.eval(
+    origin, built, first, shown = host.eval(
         PAINT_TIMES + "let img; while (!(img = document.querySelector('img'))) await frames();"
         " await img.decode(); const f = await fcp(); await frames();"
-        " return [performance.timeOrigin, performance.timeOrigin + f, performance.timeOrigin + performance.now()]",
+        " const nav = performance.getEntriesByType('navigation')[0];"
+        " return [performance.timeOrigin, performance.timeOrigin + nav.domContentLoadedEventEnd,"
+        " performance.timeOrigin + f, performance.timeOrigin + performance.now()]",
         "preview")
     stored = host.eval("return window.__stored")
     host.fire("key('Escape')", "preview")
     host.until_windows(["main"])
     host.until("status()", "Ready")
-    return {"to stored preview": stored - t0, "to navigation": origin - t0, "to first paint": first - t0,
-            "to image shown": shown - t0}
+    # A user looks at the main window a while before the next preview (the shell prepares the
+    # next window's view meanwhile).
+    time.sleep(1.5)
+    return {"to stored preview": stored - t0, "to navigation": origin - t0, "to scripts run": built - t0,
+            "to first paint": first - t0, "to image shown": shown - t0}
 
 
 def open_photo(host, photo):
@@ -126,13 +133,25 @@ def open_photo(host, photo):
     host.until("items()", ["photo.jpg [4000x3000]"])
 
 
-def report(title, rows):
+def report(title, rows, stages=False):
     print(f"\n{title} (median of {RUNS}, ms; min-max of the last column)")
     for build, samples in rows.items():
         keys = list(samples[0])
         parts = [f"{k} {statistics.median(s[k] for s in samples):.0f}" for k in keys]
         last = [s[keys[-1]] for s in samples]
         print(f"  {build}: " + ", ".join(parts) + f"  [{min(last):.0f}-{max(last):.0f}]")
+    if not stages:
+        return
+    # Each stage on its own (medians of the per-round differences), so that the first one, the
+    # command, can be told apart from the window's part after it.
+    print("  by stage:")
+    for build, samples in rows.items():
+        keys = list(samples[0])
+        parts = [f"{keys[0][3:]} {statistics.median(s[keys[0]] for s in samples):.0f}"]
+        parts += [f"{a[3:]} → {b[3:]} {statistics.median(s[b] - s[a] for s in samples):.0f}"
+                  for a, b in zip(keys, keys[1:])]
+        parts.append(f"after the stored preview {statistics.median(s[keys[-1]] - s[keys[0]] for s in samples):.0f}")
+        print(f"  {build}: " + ", ".join(parts))
 
 
 def main():
@@ -175,7 +194,7 @@ def main():
             report("start-up, used home", used)
             report("start-up, empty home", empty)
         if "preview" in PARTS:
-            report("preview of a 12 MP photo, from the Space key", preview)
+            report("preview of a 12 MP photo, from the Space key", preview, stages=True)
     finally:
         x.stop()
         shutil.rmtree(work, ignore_errors=True)
