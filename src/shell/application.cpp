@@ -693,6 +693,9 @@ std::vector<std::string> Application::window_labels() const {
 bool Application::has_window(const std::string& label) const {
   return impl_->find(label);
 }
+bool Application::has_spare_view() const {
+  return impl_->spare && impl_->spare->ready;
+}
 
 void Application::emit(const std::string& event, const nlohmann::json& payload,
                        const std::optional<std::string>& target) {

@@ -112,6 +112,8 @@ class Application {
   bool close_window(const std::string& label);
   std::vector<std::string> window_labels() const;
   bool has_window(const std::string& label) const;
+  // Whether a hidden view is ready for the next window that shares the web process (tests).
+  bool has_spare_view() const;
 
   // Events: to one window (target) or to all (no target).
   void emit(const std::string& event, const nlohmann::json& payload,

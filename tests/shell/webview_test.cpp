@@ -486,6 +486,49 @@ TEST_F(WebView, ASecondWindowSharesTheWebProcessOfTheFirst) {
   eventually("return await __TESSERA__.windows()", json({"main"}));
 }
 
+TEST_F(WebView, AWindowTakesTheViewMadeAheadAndLoadsItsOwnPageIntoIt) {
+  start();
+  auto spare_ready = [&] {
+    json r;
+    for (int i = 0; i < 200 && r != true; ++i) {
+      r = host->request({{"op", "spare"}})["ok"];
+      if (r != true) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    return r == true;
+  };
+  for (const char* stored : {"data:image/png;base64,AAAA", "blob:tessera://localhost/b"}) {
+    SCOPED_TRACE(stored);
+    ASSERT_TRUE(spare_ready()) << host->errors();
+    host->eval(std::string("localStorage.setItem('tessera_preview', '") + stored +
+               "'); return null");
+    host->eval("return await __TESSERA__.createWindow('preview', {url: '/preview'})");
+    EXPECT_EQ(host->request({{"op", "spare"}})["ok"], false) << "the window took the ready view";
+    EXPECT_EQ(host->wait_loaded("preview")["uri"], "tessera://localhost/preview");
+    wait_listening("preview");
+    if (HasFatalFailure()) return;
+    // Its page was loaded for this window: it reads what is stored now, and speaks for it.
+    EXPECT_EQ(host->eval("return [__TESSERA__.label, localStorage.getItem('tessera_preview'),"
+                         " document.getElementById('title').textContent]",
+                         "preview"),
+              json({"preview", stored, "Preview test page"}));
+    EXPECT_EQ(host->eval("return await __TESSERA__.invoke('test_echo', 'p')", "preview"), "p");
+    EXPECT_EQ(host->eval("try { await __TESSERA__.invoke('plugin:window|set_title', {}) }"
+                         " catch (e) { return e }",
+                         "preview"),
+              "Command plugin:window|set_title not allowed by ACL");
+    EXPECT_EQ(web_processes(host->process().pid()), 1);
+    host->request({{"op", "eval"},
+                   {"window", "preview"},
+                   {"script", "__TESSERA__.closeWindow(); return null"}});
+    eventually("return await __TESSERA__.windows()", json({"main"}));
+  }
+  // The spare view goes with the program, which ends as ever.
+  ASSERT_TRUE(spare_ready());
+  host->request(
+      {{"op", "eval"}, {"window", "main"}, {"script", "__TESSERA__.closeWindow(); return null"}});
+  EXPECT_EQ(host->wait_exit(), 0);
+}
+
 // Files below `dir` other than those named in `except`.
 std::vector<std::string> files_below(const fs::path& dir, const std::vector<std::string>& except) {
   std::vector<std::string> out;

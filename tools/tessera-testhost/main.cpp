@@ -197,6 +197,8 @@ void handle(shell::Application& app, const json& req) {
     });
   } else if (op == "windows") {
     ok(id, app.window_labels());
+  } else if (op == "spare") {
+    ok(id, app.has_spare_view());
   } else if (op == "drag") {
     std::string kind = req.value("kind", "");
     shell::DragKind k = kind == "enter"  ? shell::DragKind::enter
