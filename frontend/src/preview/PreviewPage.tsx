@@ -1,4 +1,5 @@
 import { closeCurrentWindow, listen } from '@/shell';
+import { ending } from '@/shell/ending';
 
 export const PREVIEW_KEY = 'tessera_preview';
 export const CLOSE_PREVIEW_EVENT = 'tessera://close-preview';
@@ -100,27 +101,11 @@ export function mount_preview_page(root: HTMLElement): () => void {
   };
   window.addEventListener('keydown', key);
 
-  let unlisten: (() => void) | null = null;
-  let gone = false;
-  const stop = (off: () => void) => {
-    try {
-      off();
-    } catch {
-      // Ending a subscription that the shell already dropped is harmless.
-    }
-  };
-  listen(CLOSE_PREVIEW_EVENT, close_preview).then(
-    (off) => {
-      if (gone) stop(off);
-      else unlisten = off;
-    },
-    () => undefined,
-  );
+  const unlisten = ending(listen(CLOSE_PREVIEW_EVENT, close_preview));
 
   return () => {
-    gone = true;
     window.removeEventListener('keydown', key);
-    if (unlisten) stop(unlisten);
+    unlisten();
     root.replaceChildren();
   };
 }

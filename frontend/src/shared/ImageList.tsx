@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { onDragDrop } from '@/shell';
+import { ending } from '@/shell/ending';
 import { PictureIcon } from './icons';
 import { has_drop_extension } from './paths';
 import type { ImageInfo } from './types';
@@ -29,43 +30,27 @@ export function ImageList({
   });
 
   useEffect(() => {
-    let unlisten: (() => void) | null = null;
-    let gone = false;
-    const stop = (off: () => void) => {
-      try {
-        off();
-      } catch {
-        // Ending a subscription that the shell already dropped is harmless.
-      }
-    };
-    onDragDrop((e) => {
-      switch (e.type) {
-        case 'enter':
-        case 'over':
-          setDragOver(true);
-          break;
-        case 'leave':
-          setDragOver(false);
-          break;
-        case 'drop': {
-          setDragOver(false);
-          const kept = e.paths.filter(has_drop_extension);
-          const { active: isActive, onDropFiles: drop } = latest.current;
-          if (kept.length > 0 && isActive) drop(kept);
-          break;
+    const unlisten = ending(
+      onDragDrop((e) => {
+        switch (e.type) {
+          case 'enter':
+          case 'over':
+            setDragOver(true);
+            break;
+          case 'leave':
+            setDragOver(false);
+            break;
+          case 'drop': {
+            setDragOver(false);
+            const kept = e.paths.filter(has_drop_extension);
+            const { active: isActive, onDropFiles: drop } = latest.current;
+            if (kept.length > 0 && isActive) drop(kept);
+            break;
+          }
         }
-      }
-    }).then(
-      (off) => {
-        if (gone) stop(off);
-        else unlisten = off;
-      },
-      () => undefined,
+      }),
     );
-    return () => {
-      gone = true;
-      if (unlisten) stop(unlisten);
-    };
+    return unlisten;
   }, []);
 
   return (
