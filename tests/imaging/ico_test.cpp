@@ -15,14 +15,31 @@ void put32(std::vector<uint8_t>& f, uint32_t v) {
   put16(f, v & 0xFFFF), put16(f, v >> 16);
 }
 
-// An icon file with one BMP entry: `rows` holds the XOR rows bottom-up, already padded.
-std::vector<uint8_t> dib_icon(uint32_t w, uint32_t h, uint16_t bpp,
-                              const std::vector<uint32_t>& palette,
-                              const std::vector<uint8_t>& rows, const std::vector<uint8_t>& mask) {
+// An icon file whose one BMP entry has an info header of `header` bytes (12: OS/2 1.x, with
+// 16-bit sizes and 3-byte palette entries), bit-field masks from offset 40 where given.
+std::vector<uint8_t> dib_icon_header(uint32_t header, uint32_t w, uint32_t h, uint16_t bpp,
+                                     uint32_t compression, const std::vector<uint32_t>& masks,
+                                     const std::vector<uint32_t>& palette,
+                                     const std::vector<uint8_t>& rows,
+                                     const std::vector<uint8_t>& mask) {
   std::vector<uint8_t> dib;
-  put32(dib, 40), put32(dib, w), put32(dib, h * 2), put16(dib, 1), put16(dib, bpp), put32(dib, 0);
-  put32(dib, 0), put32(dib, 0), put32(dib, 0), put32(dib, uint32_t(palette.size())), put32(dib, 0);
-  for (uint32_t c : palette) put32(dib, c);  // 0x00RRGGBB, stored B, G, R, 0
+  if (header == 12) {
+    put32(dib, 12), put16(dib, w), put16(dib, h * 2), put16(dib, 1), put16(dib, bpp);
+  } else {
+    put32(dib, header), put32(dib, w), put32(dib, h * 2), put16(dib, 1), put16(dib, bpp);
+    put32(dib, compression);
+    while (dib.size() < 32) dib.push_back(0);
+    put32(dib, header >= 36 ? uint32_t(palette.size()) : 0);
+  }
+  dib.resize(header, 0);
+  for (size_t i = 0; i < masks.size(); ++i) {
+    if (dib.size() < 44 + 4 * i) dib.resize(44 + 4 * i, 0);
+    for (int k = 0; k < 4; ++k) dib[40 + 4 * i + k] = uint8_t(masks[i] >> (8 * k));
+  }
+  for (uint32_t c : palette) {
+    dib.push_back(uint8_t(c)), dib.push_back(uint8_t(c >> 8)), dib.push_back(uint8_t(c >> 16));
+    if (header != 12) dib.push_back(0);
+  }
   dib.insert(dib.end(), rows.begin(), rows.end());
   dib.insert(dib.end(), mask.begin(), mask.end());
   std::vector<uint8_t> f;
@@ -31,6 +48,13 @@ std::vector<uint8_t> dib_icon(uint32_t w, uint32_t h, uint16_t bpp,
   put16(f, 1), put16(f, bpp), put32(f, uint32_t(dib.size())), put32(f, 22);
   f.insert(f.end(), dib.begin(), dib.end());
   return f;
+}
+
+// The same with a 40-byte header: `rows` holds the XOR rows bottom-up, already padded.
+std::vector<uint8_t> dib_icon(uint32_t w, uint32_t h, uint16_t bpp,
+                              const std::vector<uint32_t>& palette,
+                              const std::vector<uint8_t>& rows, const std::vector<uint8_t>& mask) {
+  return dib_icon_header(40, w, h, bpp, 0, {}, palette, rows, mask);
 }
 
 // 4 x 2 pixels; the AND mask (rows padded to 4 bytes) hides the top row's last pixel.
@@ -85,6 +109,59 @@ TEST(Ico, ReadsBitmapEntriesOfEveryDepth) {
   for (int x = 0; x < 4; ++x) {
     EXPECT_EQ(im->row(0)[x * 4], expect_top[x]);
     EXPECT_EQ(im->row(1)[x * 4], expect_bottom[x]);
+  }
+}
+
+TEST(Ico, ReadsBitmapEntriesWithEveryHeaderSize) {
+  // 4 x 2 pixels; the AND mask hides the top row's last pixel unless the pixels carry alpha.
+  const std::vector<uint32_t> pal = {0x000000, 0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+  const std::vector<uint8_t> pal8_rows = {0, 1, 2, 3, 1, 2, 3, 4};  // bottom row first
+  const uint8_t pal8_top[4][4] = {
+      {255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 0}};
+  for (uint32_t header : {12u, 16u, 40u, 52u, 56u, 64u, 108u, 124u}) {
+    SCOPED_TRACE(header);
+    // Headers without a colour count hold all 256 entries.
+    std::vector<uint32_t> table = pal;
+    if (header < 36) table.resize(256, 0x123456);
+    auto file = dib_icon_header(header, 4, 2, 8, 0, {}, table, pal8_rows, kMask);
+    auto size = ico_codec.read_size(file);
+    ASSERT_TRUE(size) << size.error();
+    EXPECT_EQ(size->height, 2u);
+    auto im = ico_codec.decode(file, kDecodeBudget);
+    ASSERT_TRUE(im) << im.error();
+    for (int x = 0; x < 4; ++x)
+      for (int ch = 0; ch < 4; ++ch) EXPECT_EQ(im->row(0)[x * 4 + ch], pal8_top[x][ch]) << x;
+  }
+  // A V5 header with its masks in another order (alpha in the low byte), and a 16-bit
+  // A4R4G4B4 one: alpha comes from the alpha mask, not from the top byte nor the AND mask.
+  {
+    // Pixels R, G, B, A: top row (bottom-up, so second) first pixel half-transparent red.
+    std::vector<uint8_t> rows;
+    const uint32_t px[8] = {0x00000080, 0x00FF00FF, 0x0000FFFF, 0xFFFFFF00,   // bottom row
+                            0xFF000080, 0x00FF0040, 0x0000FF20, 0x10203000};  // top row
+    for (uint32_t v : px) put32(rows, v);
+    auto file =
+        dib_icon_header(124, 4, 2, 32, 3, {0xFF000000, 0xFF0000, 0xFF00, 0xFF}, {}, rows, kMask);
+    auto im = ico_codec.decode(file, kDecodeBudget);
+    ASSERT_TRUE(im) << im.error();
+    const uint8_t top[4][4] = {{255, 0, 0, 128}, {0, 255, 0, 64}, {0, 0, 255, 32}, {16, 32, 48, 0}};
+    for (int x = 0; x < 4; ++x)
+      for (int ch = 0; ch < 4; ++ch) EXPECT_EQ(im->row(0)[x * 4 + ch], top[x][ch]) << x;
+    EXPECT_EQ(im->row(1)[3 * 4 + 3], 0);  // alpha 0 from the pixel, though the mask shows it
+  }
+  {
+    std::vector<uint8_t> rows;
+    const uint16_t px[8] = {0xF000, 0xFF00, 0x80F0, 0x100F, 0x7F00, 0x30F0, 0xF00F, 0x0FFF};
+    for (uint16_t v : px) put16(rows, v);
+    auto file = dib_icon_header(124, 4, 2, 16, 3, {0xF00, 0xF0, 0xF, 0xF000}, {}, rows, kMask);
+    auto im = ico_codec.decode(file, kDecodeBudget);
+    ASSERT_TRUE(im) << im.error();
+    const uint8_t top[4][4] = {
+        {255, 0, 0, 119}, {0, 255, 0, 51}, {0, 0, 255, 255}, {255, 255, 255, 0}};
+    for (int x = 0; x < 4; ++x)
+      for (int ch = 0; ch < 4; ++ch) EXPECT_EQ(im->row(0)[x * 4 + ch], top[x][ch]) << x;
+    EXPECT_EQ(im->row(1)[0 * 4 + 3], 255);
+    EXPECT_EQ(im->row(1)[2 * 4 + 3], 136);
   }
 }
 

@@ -150,7 +150,7 @@ TEST(Load, TheBudgetHoldsForTheWholeDecodeWorkingCopiesIncluded) {
       {Format::Jpeg, 0},  // baseline: a few rows at a time
       {Format::Qoi, 0},
       {Format::Pnm, 0},
-      {Format::Bmp, pixels},  // stb decodes a copy of its own
+      {Format::Bmp, 0},  // straight into the image
       {Format::Tga, pixels},
       {Format::WebP, 4 * count},  // lossless: the whole picture as 32-bit ARGB
   };
