@@ -66,11 +66,7 @@ TEST(PngFast, EveryIntegerTypeAndShapeReadsBackExactly) {
 // A pattern with noise in every channel, so that the compressed pieces are of different sizes.
 Image noisy(uint32_t w, uint32_t h, ColorType type) {
   Image img = pattern(w, h, type);
-  uint32_t seed = 99;
-  for (uint8_t& b : img.bytes()) {
-    seed = seed * 1103515245u + 12345u;
-    if ((seed >> 16) % 3 == 0) b = uint8_t(seed >> 24);
-  }
+  add_noise(img, 99, 3);
   return img;
 }
 
