@@ -163,17 +163,8 @@ const Rectangle kRects[] = {
     {-100, 50, W + 100, 51},
 };
 
-// The pixels of `whole` at the part's place must be the part's pixels.
 void expect_same_pixels(const Image& whole, const ImagePart& part) {
-  ASSERT_EQ(part.image.type(), whole.type());
-  ASSERT_LE(uint64_t(part.x) + part.image.width(), whole.width());
-  ASSERT_LE(uint64_t(part.y) + part.image.height(), whole.height());
-  const size_t bpp = size_t(bytes_per_pixel(whole.type()));
-  for (uint32_t r = 0; r < part.image.height(); ++r)
-    ASSERT_EQ(std::memcmp(part.image.row(r), whole.row(part.y + r) + part.x * bpp,
-                          part.image.row_bytes()),
-              0)
-        << "row " << r;
+  tessera::imaging::testing::expect_same_pixels(whole, part.image, part.x, part.y);
 }
 
 }  // namespace
@@ -198,18 +189,8 @@ TEST(JpegRegion, EveryRectangleMatchesTheWholeDecode) {
     SCOPED_TRACE(s.name);
     const Bytes file = make_jpeg(s);
     const Image whole = turbo_decode(file);
-    for (const Rectangle& r : kRects) {
-      SCOPED_TRACE(std::to_string(r.x1) + "," + std::to_string(r.y1) + " - " +
-                   std::to_string(r.x2) + "," + std::to_string(r.y2));
-      auto part = decode_image_part(file, "jpg", r.x1, r.y1, r.x2, r.y2);
-      ASSERT_TRUE(part) << part.error();
-      // Exactly the rectangle's intersection with the image.
-      EXPECT_EQ(part->x, uint32_t(std::clamp<int64_t>(r.x1, 0, W)));
-      EXPECT_EQ(part->y, uint32_t(std::clamp<int64_t>(r.y1, 0, H)));
-      EXPECT_EQ(part->image.width(), uint32_t(std::clamp<int64_t>(r.x2, 0, W) - part->x));
-      EXPECT_EQ(part->image.height(), uint32_t(std::clamp<int64_t>(r.y2, 0, H) - part->y));
-      expect_same_pixels(whole, *part);
-    }
+    for (const Rectangle& r : kRects)
+      expect_part_matches(whole, file, "jpg", r.x1, r.y1, r.x2, r.y2);
   }
 }
 

@@ -66,11 +66,7 @@ TEST(PngFast, EveryIntegerTypeAndShapeReadsBackExactly) {
 // A pattern with noise in every channel, so that the compressed pieces are of different sizes.
 Image noisy(uint32_t w, uint32_t h, ColorType type) {
   Image img = pattern(w, h, type);
-  uint32_t seed = 99;
-  for (uint8_t& b : img.bytes()) {
-    seed = seed * 1103515245u + 12345u;
-    if ((seed >> 16) % 3 == 0) b = uint8_t(seed >> 24);
-  }
+  add_noise(img, 99, 3);
   return img;
 }
 
@@ -129,12 +125,26 @@ TEST(PngFast, LargeImagesInPiecesOnThePoolReadBackExactly) {
   }
 }
 
-TEST(PngFast, CompressesSmoothContent) {
-  // A smooth ramp filtered row by row is nearly all zeros: far below the raw size.
-  const Image src = pattern(256, 256, ColorType::Rgb8);
-  auto png = encode_png_fast(src);
-  ASSERT_TRUE(png.has_value()) << png.error();
-  EXPECT_LT(png->size(), src.size_bytes() / 4);
+TEST(PngFast, APhotographComesOutAboutAsSmallAsTheFileWritersPng) {
+  REQUIRE_TOOL("convert");
+  // A photograph-like picture large enough to go into pieces on the pool, as the data URLs'
+  // PNGs do. Rows left unfiltered, or pieces compressed poorly, make the data URL of a preview
+  // twice as long or more; the filtered rows at zlib level 1 stay near what libspng's defaults
+  // (level 6, a filter chosen per row) write.
+  auto ppm = scratch("png_fast_photo.ppm");
+  ASSERT_TRUE(run(convert_cmd() + " -seed 3 -size 1200x900 plasma:fractal -blur 0x1 -depth 8 '" +
+                  ppm.string() + "'"));
+  const Image src = parse_pnm(read_file(ppm));
+  ASSERT_EQ(src.type(), ColorType::Rgb8);
+  auto file = encode_png(src);
+  ASSERT_TRUE(file.has_value()) << file.error();
+  for (Threads threads : {Threads::Pool, Threads::One}) {
+    size_t size = 0;
+    auto done = encode_png_fast_to(
+        src, [&](std::span<const uint8_t> png) { size = png.size(); }, threads);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_LT(double(size), 1.25 * double(file->size())) << (threads == Threads::Pool);
+  }
 }
 
 TEST(PngFast, RefusesWhatPngCannotHoldWithTheEncodersTexts) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "imaging/image.h"
+#include "imaging/io.h"
 
 namespace tessera::imaging::testing {
 
@@ -251,6 +253,41 @@ inline double max_diff(const Image& a, const Image& b) {
   size_t n = size_t(a.width()) * a.height() * channels(a.type());
   for (size_t i = 0; i < n; ++i) m = std::max(m, std::fabs(sample_at(a, i) - sample_at(b, i)));
   return m;
+}
+
+// The pixels of `whole` from (x, y) on must be exactly those of `part`, colour type included.
+inline void expect_same_pixels(const Image& whole, const Image& part, uint32_t x, uint32_t y) {
+  ASSERT_EQ(part.type(), whole.type());
+  ASSERT_LE(uint64_t(x) + part.width(), whole.width());
+  ASSERT_LE(uint64_t(y) + part.height(), whole.height());
+  const size_t bpp = size_t(bytes_per_pixel(whole.type()));
+  for (uint32_t r = 0; r < part.height(); ++r)
+    ASSERT_EQ(std::memcmp(part.row(r), whole.row(y + r) + x * bpp, part.row_bytes()), 0)
+        << "row " << r;
+}
+
+// decode_image_part of the rectangle x1 <= x < x2, y1 <= y < y2 gives exactly its intersection
+// with the image, with the pixels of `whole`, the file's whole decode.
+inline void expect_part_matches(const Image& whole, const Bytes& file, std::string_view extension,
+                                int64_t x1, int64_t y1, int64_t x2, int64_t y2) {
+  SCOPED_TRACE(std::to_string(x1) + "," + std::to_string(y1) + " - " + std::to_string(x2) + "," +
+               std::to_string(y2));
+  auto part = decode_image_part(file, extension, x1, y1, x2, y2);
+  ASSERT_TRUE(part) << part.error();
+  const int64_t w = whole.width(), h = whole.height();
+  ASSERT_EQ(part->x, uint32_t(std::clamp<int64_t>(x1, 0, w)));
+  ASSERT_EQ(part->y, uint32_t(std::clamp<int64_t>(y1, 0, h)));
+  ASSERT_EQ(part->image.width(), uint32_t(std::clamp<int64_t>(x2, 0, w) - part->x));
+  ASSERT_EQ(part->image.height(), uint32_t(std::clamp<int64_t>(y2, 0, h) - part->y));
+  expect_same_pixels(whole, part->image, part->x, part->y);
+}
+
+// Replaces about one byte in `one_in` by a pseudo-random value, the same for the same seed.
+inline void add_noise(Image& img, uint32_t seed, uint32_t one_in) {
+  for (uint8_t& b : img.bytes()) {
+    seed = seed * 1103515245u + 12345u;
+    if ((seed >> 16) % one_in == 0) b = uint8_t(seed >> 24);
+  }
 }
 
 inline double psnr8(const Image& a, const Image& b) {

@@ -31,12 +31,25 @@ std::string png_error(const char* what, int err) {
   return std::string("PNG ") + what + ": " + spng_strerror(err);
 }
 
+constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr size_t kChunkFrame = 12;  // a chunk's length, type and CRC
+
+uint32_t get_u32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
 Result<Ctx> open(std::span<const uint8_t> file, spng_ihdr& ihdr) {
   Ctx ctx(spng_ctx_new(0));
   if (!ctx) return fail("PNG decoder could not be created");
   spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkLimit);
   int err = spng_set_png_buffer(ctx.get(), const_cast<uint8_t*>(file.data()), file.size());
   if (!err) err = spng_get_ihdr(ctx.get(), &ihdr);
+  // libspng checks IHDR's checksum only when it reads the next chunk; a header read alone
+  // must not give sizes from a damaged header either.
+  constexpr size_t kIhdrEnd = sizeof kSignature + kChunkFrame + 13;
+  if (!err && (file.size() < kIhdrEnd ||
+               libdeflate_crc32(0, file.data() + 12, 17) != get_u32(file.data() + kIhdrEnd - 4)))
+    err = SPNG_ECHUNK_CRC;
   if (err) return fail(png_error("header is invalid", err));
   return ctx;
 }
@@ -48,6 +61,99 @@ Result<Size> size_png(std::span<const uint8_t> file) {
   return Size{ihdr.width, ihdr.height};
 }
 
+// Every chunk after the signature up to IEND is whole and carries the checksum of its type and
+// data, critical and ancillary chunks alike (tRNS is ancillary, yet it decides the alpha). A
+// file that ends after a whole chunk without IEND passes, as it always has.
+Result<void> check_chunks(std::span<const uint8_t> file) {
+  const uint8_t* p = file.data();
+  for (size_t at = sizeof kSignature; at < file.size();) {
+    const size_t left = file.size() - at;
+    if (left < kChunkFrame || get_u32(p + at) > left - kChunkFrame)
+      return fail("PNG file is damaged: a chunk runs past the end of the file");
+    const uint32_t len = get_u32(p + at);
+    if (libdeflate_crc32(0, p + at + 4, 4 + size_t(len)) != get_u32(p + at + 8 + len))
+      return fail(png_error("file is damaged", SPNG_ECHUNK_CRC));
+    if (std::memcmp(p + at + 4, "IEND", 4) == 0) break;
+    at += kChunkFrame + len;
+  }
+  return {};
+}
+
+// The smallest colour type the header allows, before any other chunk is read.
+ColorType least_type(const spng_ihdr& ihdr) {
+  const bool deep16 = ihdr.bit_depth == 16;
+  switch (ihdr.color_type) {
+    case SPNG_COLOR_TYPE_GRAYSCALE:
+      return deep16 ? ColorType::L16 : ColorType::L8;
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+      return deep16 ? ColorType::La16 : ColorType::La8;
+    case SPNG_COLOR_TYPE_TRUECOLOR:
+    case SPNG_COLOR_TYPE_INDEXED:
+      return deep16 ? ColorType::Rgb16 : ColorType::Rgb8;
+    default:
+      return deep16 ? ColorType::Rgba16 : ColorType::Rgba8;
+  }
+}
+
+// The decoded image's colour type, and libspng's output format and flags that give it.
+struct Layout {
+  ColorType type = ColorType::L8;
+  int fmt = SPNG_FMT_PNG;
+  int flags = 0;
+  size_t row_bytes = 0;  // one decoded row of the whole width
+};
+
+Result<Layout> layout_of(spng_ctx* ctx, const spng_ihdr& ihdr) {
+  spng_trns trns{};
+  int trns_err = spng_get_trns(ctx, &trns);
+  if (trns_err && trns_err != SPNG_ECHUNKAVAIL) return fail(png_error("file is damaged", trns_err));
+  bool has_trns = trns_err == 0;
+  bool deep = ihdr.bit_depth == 16;
+
+  Layout l;
+  switch (ihdr.color_type) {
+    case SPNG_COLOR_TYPE_GRAYSCALE:
+      if (has_trns) {
+        l.type = deep ? ColorType::La16 : ColorType::La8;
+        l.fmt = deep ? SPNG_FMT_GA16 : SPNG_FMT_GA8;
+        l.flags = SPNG_DECODE_TRNS;
+      } else {
+        l.type = deep ? ColorType::L16 : ColorType::L8;
+        l.fmt = deep ? SPNG_FMT_PNG : SPNG_FMT_G8;
+      }
+      break;
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+      l.type = deep ? ColorType::La16 : ColorType::La8;
+      break;
+    case SPNG_COLOR_TYPE_TRUECOLOR:
+      if (has_trns) {
+        l.type = deep ? ColorType::Rgba16 : ColorType::Rgba8;
+        l.fmt = deep ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
+        l.flags = SPNG_DECODE_TRNS;
+      } else {
+        l.type = deep ? ColorType::Rgb16 : ColorType::Rgb8;
+      }
+      break;
+    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
+      l.type = deep ? ColorType::Rgba16 : ColorType::Rgba8;
+      break;
+    case SPNG_COLOR_TYPE_INDEXED:
+      // Only a tRNS chunk gives palette entries alpha; without one the image is opaque RGB.
+      l.type = has_trns ? ColorType::Rgba8 : ColorType::Rgb8;
+      l.fmt = has_trns ? SPNG_FMT_RGBA8 : SPNG_FMT_RGB8;
+      l.flags = has_trns ? SPNG_DECODE_TRNS : 0;
+      break;
+    default:
+      return fail("PNG colour type is not supported");
+  }
+  size_t need = 0;
+  if (int err = spng_decoded_image_size(ctx, l.fmt, &need))
+    return fail(png_error("file is damaged", err));
+  l.row_bytes = size_t(ihdr.width) * size_t(bytes_per_pixel(l.type));
+  if (need != l.row_bytes * ihdr.height) return fail("PNG decoder gave an unexpected image size");
+  return l;
+}
+
 Result<Image> decode_png_impl(std::span<const uint8_t> file, uint64_t budget) {
   spng_ihdr ihdr{};
   auto opened = open(file, ihdr);
@@ -56,81 +162,22 @@ Result<Image> decode_png_impl(std::span<const uint8_t> file, uint64_t budget) {
 
   // The budget is decided from IHDR alone first (for the smallest type the file can give), so
   // a huge image is refused before the decoder reads any further chunk.
-  {
-    bool deep16 = ihdr.bit_depth == 16;
-    ColorType least = ColorType::L8;
-    switch (ihdr.color_type) {
-      case SPNG_COLOR_TYPE_GRAYSCALE:
-        least = deep16 ? ColorType::L16 : ColorType::L8;
-        break;
-      case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
-        least = deep16 ? ColorType::La16 : ColorType::La8;
-        break;
-      case SPNG_COLOR_TYPE_TRUECOLOR:
-      case SPNG_COLOR_TYPE_INDEXED:
-        least = deep16 ? ColorType::Rgb16 : ColorType::Rgb8;
-        break;
-      default:
-        least = deep16 ? ColorType::Rgba16 : ColorType::Rgba8;
-        break;
-    }
-    if (auto ok = check_budget(ihdr.width, ihdr.height, least, budget); !ok)
-      return fail(ok.error());
-  }
+  if (auto ok = check_budget(ihdr.width, ihdr.height, least_type(ihdr), budget); !ok)
+    return fail(ok.error());
+  // Every chunk's checksum is checked here, with a fast CRC, before any is used. libspng then
+  // skips its own (a quirk of its settings: ignoring ancillary checksums skips the critical ones
+  // too), and still checks the zlib stream's Adler-32; were that quirk gone, it would only check
+  // the same chunks twice.
+  if (auto ok = check_chunks(file); !ok) return fail(ok.error());
+  spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_USE);
 
-  spng_trns trns{};
-  int trns_err = spng_get_trns(ctx, &trns);
-  if (trns_err && trns_err != SPNG_ECHUNKAVAIL) return fail(png_error("file is damaged", trns_err));
-  bool has_trns = trns_err == 0;
-  bool deep = ihdr.bit_depth == 16;
-
-  ColorType type;
-  int fmt = SPNG_FMT_PNG;
-  int flags = 0;
-  switch (ihdr.color_type) {
-    case SPNG_COLOR_TYPE_GRAYSCALE:
-      if (has_trns) {
-        type = deep ? ColorType::La16 : ColorType::La8;
-        fmt = deep ? SPNG_FMT_GA16 : SPNG_FMT_GA8;
-        flags = SPNG_DECODE_TRNS;
-      } else {
-        type = deep ? ColorType::L16 : ColorType::L8;
-        fmt = deep ? SPNG_FMT_PNG : SPNG_FMT_G8;
-      }
-      break;
-    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
-      type = deep ? ColorType::La16 : ColorType::La8;
-      break;
-    case SPNG_COLOR_TYPE_TRUECOLOR:
-      if (has_trns) {
-        type = deep ? ColorType::Rgba16 : ColorType::Rgba8;
-        fmt = deep ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
-        flags = SPNG_DECODE_TRNS;
-      } else {
-        type = deep ? ColorType::Rgb16 : ColorType::Rgb8;
-      }
-      break;
-    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
-      type = deep ? ColorType::Rgba16 : ColorType::Rgba8;
-      break;
-    case SPNG_COLOR_TYPE_INDEXED:
-      // Only a tRNS chunk gives palette entries alpha; without one the image is opaque RGB.
-      type = has_trns ? ColorType::Rgba8 : ColorType::Rgb8;
-      fmt = has_trns ? SPNG_FMT_RGBA8 : SPNG_FMT_RGB8;
-      flags = has_trns ? SPNG_DECODE_TRNS : 0;
-      break;
-    default:
-      return fail("PNG colour type is not supported");
-  }
-
-  auto claim = claim_budget(ihdr.width, ihdr.height, type, budget);
+  auto layout = layout_of(ctx, ihdr);
+  if (!layout) return fail(layout.error());
+  auto claim = claim_budget(ihdr.width, ihdr.height, layout->type, budget);
   if (!claim) return fail(claim.error());
-  size_t need = 0;
-  if (int err = spng_decoded_image_size(ctx, fmt, &need))
-    return fail(png_error("file is damaged", err));
-  Image image(ihdr.width, ihdr.height, type);
-  if (need != image.size_bytes()) return fail("PNG decoder gave an unexpected image size");
-  if (int err = spng_decode_image(ctx, image.data(), image.size_bytes(), fmt, flags))
+  Image image(ihdr.width, ihdr.height, layout->type);
+  if (int err =
+          spng_decode_image(ctx, image.data(), image.size_bytes(), layout->fmt, layout->flags))
     return fail(png_error("file is damaged", err));
   return image;
 }
@@ -138,6 +185,75 @@ Result<Image> decode_png_impl(std::span<const uint8_t> file, uint64_t budget) {
 Result<Image> decode_png(std::span<const uint8_t> file, uint64_t budget) {
   try {
     return decode_png_impl(file, budget);
+  } catch (const std::bad_alloc&) {
+    return fail("PNG decoding ran out of memory");
+  }
+}
+
+// The rows of a rectangle, decoded one by one from the top of the image and no further than the
+// rectangle's last row: the data after it, with the checksums of the chunks that hold it and
+// the zlib stream's Adler-32, is never read, as a JPEG crop never reads the rest of its file.
+// The chunks before the rectangle's data are checked as they are read (by libspng, here). An
+// interlaced image spreads every row over seven passes, so it is decoded whole and cut.
+Result<Image> decode_png_rect_impl(std::span<const uint8_t> file, Rect rect, uint64_t budget) {
+  spng_ihdr ihdr{};
+  auto opened = open(file, ihdr);
+  if (!opened) return fail(opened.error());
+  spng_ctx* ctx = opened->get();
+  if (rect.width == 0 || rect.height == 0 || rect.x >= ihdr.width || rect.y >= ihdr.height ||
+      rect.width > ihdr.width - rect.x || rect.height > ihdr.height - rect.y)
+    return fail("PNG decoding failed: the rectangle lies outside the image");
+  if (auto ok = check_budget(ihdr.width, ihdr.height, least_type(ihdr), budget); !ok)
+    return fail(ok.error());
+
+  if (ihdr.interlace_method != SPNG_INTERLACE_NONE) {
+    opened->reset();
+    auto whole = decode_png_impl(file, budget);
+    if (!whole) return fail(whole.error());
+    auto claim = claim_budget(rect.width, rect.height, whole->type(), budget);
+    if (!claim) return fail(claim.error());
+    Image out(rect.width, rect.height, whole->type());
+    const size_t skip = size_t(rect.x) * size_t(bytes_per_pixel(out.type()));
+    for (uint32_t y = 0; y < rect.height; ++y)
+      std::memcpy(out.row(y), whole->row(rect.y + y) + skip, out.row_bytes());
+    return out;
+  }
+
+  spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR);
+  auto layout = layout_of(ctx, ihdr);
+  if (!layout) return fail(layout.error());
+  // A file refused whole is refused here too; what is held is the rectangle and one row.
+  if (auto ok = check_budget(ihdr.width, ihdr.height, layout->type, budget); !ok)
+    return fail(ok.error());
+  const bool full_rows = rect.x == 0 && rect.width == ihdr.width;
+  auto claim = claim_budget(rect.width, rect.height, layout->type, budget,
+                            full_rows ? 0 : layout->row_bytes);
+  if (!claim) return fail(claim.error());
+
+  if (int err =
+          spng_decode_image(ctx, nullptr, 0, layout->fmt, layout->flags | SPNG_DECODE_PROGRESSIVE))
+    return fail(png_error("file is damaged", err));
+  Image out(rect.width, rect.height, layout->type);
+  // Rows above the rectangle are decoded into `row` too (each row is unfiltered against the
+  // one above it) and dropped.
+  std::vector<uint8_t> row(full_rows && rect.y == 0 ? 0 : layout->row_bytes);
+  const size_t skip = size_t(rect.x) * size_t(bytes_per_pixel(layout->type));
+  const uint32_t end = rect.y + rect.height;
+  for (uint32_t y = 0; y < end; ++y) {
+    const bool straight = full_rows && y >= rect.y;
+    uint8_t* to = straight ? out.row(y - rect.y) : row.data();
+    const int err = spng_decode_row(ctx, to, layout->row_bytes);
+    // libspng answers the last row of the image with "end of image".
+    if (err && !(err == SPNG_EOI && y + 1 == ihdr.height))
+      return fail(png_error("file is damaged", err));
+    if (!straight && y >= rect.y) std::memcpy(out.row(y - rect.y), to + skip, out.row_bytes());
+  }
+  return out;
+}
+
+Result<Image> decode_png_rect(std::span<const uint8_t> file, Rect rect, uint64_t budget) {
+  try {
+    return decode_png_rect_impl(file, rect, budget);
   } catch (const std::bad_alloc&) {
     return fail("PNG decoding ran out of memory");
   }
@@ -278,9 +394,7 @@ Image scratch_bytes(size_t n) {
   return Image(uint32_t(n), 1, ColorType::L8);
 }
 
-constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr size_t kHeadBytes = sizeof kSignature + 25;  // the signature and the IHDR chunk
-constexpr size_t kChunkFrame = 12;                     // a chunk's length, type and CRC
 constexpr uint8_t kIend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
 
 void put_head(uint8_t* p, const spng_ihdr& ihdr) {
@@ -455,5 +569,11 @@ Result<Bytes> encode_png_fast(const Image& image, Threads threads) {
   return out;
 }
 
-const Codec png_codec{"PNG", size_png, decode_png, encode_png};
+const Codec png_codec{
+    .name = "PNG",
+    .read_size = size_png,
+    .decode = decode_png,
+    .encode = encode_png,
+    .decode_rect = decode_png_rect,
+};
 }  // namespace tessera::imaging
