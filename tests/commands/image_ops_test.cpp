@@ -20,42 +20,81 @@ using imaging::ColorType;
 using imaging::Image;
 using namespace testing;
 
+// The name that a kept output of `path` takes, written as the jobs write it; the file is
+// removed again, so that only the files a test makes hold names.
+std::string kept_name(const std::string& path) {
+  FreeOutputNames names;
+  const uint8_t byte = 1;
+  auto written = write_output_file(path, {&byte, 1}, &names);
+  if (!written) return "failed: " + written.error();
+  if (!names.written()) return "no name";
+  std::string native = *names.written();
+  std::replace(native.begin(), native.end(), '\\', '/');
+  fs::remove(native);
+  return *names.written();
+}
+
 TEST(UniqueOutputPath, DigitCycleBesideTheExistingFile) {
   ScratchDir dir;
   const std::string p = dir.path();
   // Nothing there: the path unchanged, separators as given.
-  EXPECT_EQ(unique_output_path(p + "\\a.png"), p + "\\a.png");
+  EXPECT_EQ(kept_name(p + "\\a.png"), p + "\\a.png");
   write_text(dir / "a.png", "x");
-  EXPECT_EQ(unique_output_path(p + "\\a.png"), p + "/a_1.png");
+  EXPECT_EQ(kept_name(p + "\\a.png"), p + "/a_1.png");
   for (int i = 1; i <= 4; ++i) write_text(dir / ("a_" + std::to_string(i) + ".png"), "x");
-  EXPECT_EQ(unique_output_path(p + "\\a.png"), p + "/a_5.png");
+  EXPECT_EQ(kept_name(p + "\\a.png"), p + "/a_5.png");
   write_text(dir / "img9.jpg", "x");
-  EXPECT_EQ(unique_output_path(p + "/img9.jpg"), p + "/img0.jpg");
+  EXPECT_EQ(kept_name(p + "/img9.jpg"), p + "/img0.jpg");
   write_text(dir / "README", "x");
-  EXPECT_EQ(unique_output_path(p + "/README"), p + "/README_1");
+  EXPECT_EQ(kept_name(p + "/README"), p + "/README_1");
   write_text(dir / "dot.", "x");
-  EXPECT_EQ(unique_output_path(p + "/dot."), p + "/dot_1");
+  EXPECT_EQ(kept_name(p + "/dot."), p + "/dot_1");
+  // A name held by anything counts as taken: a folder, a dangling link.
+  fs::create_directory(dir / "b.png");
+  fs::create_symlink(dir / "nowhere.png", dir / "b_1.png");
+  EXPECT_EQ(kept_name(p + "/b.png"), p + "/b_2.png");
+  EXPECT_FALSE(fs::exists(dir / "nowhere.png"));
 }
 
 TEST(UniqueOutputPath, SearchGoesOnAfterTheDigitCycle) {
   ScratchDir dir;
   write_text(dir / "photo.png", "x");
   for (int d = 0; d <= 9; ++d) write_text(dir / ("photo_" + std::to_string(d) + ".png"), "x");
-  EXPECT_EQ(unique_output_path(dir / "photo.png"), dir / "photo_10.png");
+  EXPECT_EQ(kept_name(dir / "photo.png"), dir / "photo_10.png");
   write_text(dir / "photo_10.png", "x");
-  EXPECT_EQ(unique_output_path(dir / "photo.png"), dir / "photo_11.png");
+  EXPECT_EQ(kept_name(dir / "photo.png"), dir / "photo_11.png");
   for (int d = 0; d <= 9; ++d) write_text(dir / ("img" + std::to_string(d) + ".png"), "x");
-  EXPECT_EQ(unique_output_path(dir / "img5.png"), dir / "img5_1.png");
+  EXPECT_EQ(kept_name(dir / "img5.png"), dir / "img5_1.png");
   fs::remove(dir / "img4.png");  // the last of img5's digit cycle comes before the further names
-  EXPECT_EQ(unique_output_path(dir / "img5.png"), dir / "img4.png");
+  EXPECT_EQ(kept_name(dir / "img5.png"), dir / "img4.png");
   // Camera-numbered files: DSC_0011's whole digit cycle is taken by its neighbours.
   for (int n = 1; n <= 30; ++n) {
     char name[32];
     std::snprintf(name, sizeof name, "DSC_%04d.jpg", n);
     write_text(dir / name, "x");
   }
-  EXPECT_EQ(unique_output_path(dir / "DSC_0011.jpg"), dir / "DSC_0011_1.jpg");
-  EXPECT_EQ(unique_output_path(dir / "DSC_0001.jpg"), dir / "DSC_0000.jpg");
+  EXPECT_EQ(kept_name(dir / "DSC_0011.jpg"), dir / "DSC_0011_1.jpg");
+  EXPECT_EQ(kept_name(dir / "DSC_0001.jpg"), dir / "DSC_0000.jpg");
+}
+
+TEST(UniqueOutputPath, EndsWhenEveryNameIsHeldOrATakeFails) {
+  std::vector<std::string> tried;
+  auto held = unique_output_path("/p/photo.png", [&](const std::string& name) -> Result<bool> {
+    tried.push_back(name);
+    return false;
+  });
+  EXPECT_EQ(held.error(), "File exists (os error 17)");
+  ASSERT_EQ(tried.size(), 1 + 10 + OutputNameSeries::kMaxNameCounter - 9);
+  EXPECT_EQ(tried.front(), "/p/photo.png");
+  EXPECT_EQ(tried.back(), "/p/photo_9999.png");
+  tried.clear();
+  auto stopped = unique_output_path("/p/photo.png", [&](const std::string& name) -> Result<bool> {
+    tried.push_back(name);
+    if (tried.size() == 3) return fail("No space left on device (os error 28)");
+    return false;
+  });
+  EXPECT_EQ(stopped.error(), "No space left on device (os error 28)");
+  EXPECT_EQ(tried.size(), 3u);
 }
 
 TEST(OutputNameSeries, DigitCycleThenFurtherNamesUpToTheBound) {
@@ -103,7 +142,7 @@ TEST(UniqueOutputPath, BareNameStaysInItsFolder) {
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   write_text("a.png", "x");
-  auto name = unique_output_path("a.png");
+  auto name = kept_name("a.png");
   ASSERT_EQ(chdir(old), 0);
   EXPECT_EQ(name, "a_1.png");
 }
@@ -122,7 +161,7 @@ TEST(FreeOutputNames, ConcurrentWritersGetDistinctNamesAndCompleteFiles) {
       const std::string content(1000 + i, char('a' + i));
       FreeOutputNames names;
       auto written = write_output_file(
-          target, {reinterpret_cast<const uint8_t*>(content.data()), content.size()});
+          target, {reinterpret_cast<const uint8_t*>(content.data()), content.size()}, &names);
       std::lock_guard lock(m);
       got.push_back(written && names.written() ? *names.written() : "none");
     });

@@ -298,7 +298,7 @@ TEST_F(JobsTest, ALinkAtTheSavePathIsWrittenThroughWhenSourcesAreReplaced) {
   EXPECT_EQ(decode_file(dir("real/a.png")).width(), 8u);
 }
 
-TEST_F(JobsTest, StaleLeftoversOfKilledRunsAreCleanedUp) {
+TEST_F(JobsTest, StaleTemporariesOfKilledRunsGoAndNothingElse) {
   fs::create_directories(dir("crp_pics"));
   auto age = [&](const std::string& rel) {
     struct timespec t[2];
@@ -308,15 +308,17 @@ TEST_F(JobsTest, StaleLeftoversOfKilledRunsAreCleanedUp) {
   };
   write_text(dir("crp_pics/.tessera-00000000deadbeef.tmp"), std::string(5000, 'x'));
   age("crp_pics/.tessera-00000000deadbeef.tmp");
-  write_text(dir("crp_pics/src.png"), "");  // an empty name claim of an older version
-  age("crp_pics/src.png");
-  write_text(dir("crp_pics/notes.txt"), "");
-  age("crp_pics/notes.txt");
+  // A user's empty files with image names, long untouched, one of them the save path's name.
+  for (const char* empty : {"crp_pics/notes.jpg", "crp_pics/draft.png", "crp_pics/src.png"}) {
+    write_text(dir(empty), "");
+    age(empty);
+  }
   EXPECT_EQ(crop_bulk({crop(dir("src.png"), dir("crp_pics/src.png"))}, true, dir("crp_pics")), 1u);
-  // The claim's name is free again and holds the result; what is not ours stays.
-  EXPECT_EQ(names_in(dir("crp_pics")), (std::set<std::string>{"src.png", "notes.txt"}));
-  EXPECT_EQ(decode_file(dir("crp_pics/src.png")).width(), 8u);
-  // Beside replaced sources only the hidden temporaries go.
+  EXPECT_EQ(names_in(dir("crp_pics")),
+            (std::set<std::string>{"notes.jpg", "draft.png", "src.png", "src_1.png"}));
+  EXPECT_EQ(fs::file_size(dir("crp_pics/src.png")), 0u);
+  EXPECT_EQ(decode_file(dir("crp_pics/src_1.png")).width(), 8u);
+  // Beside replaced sources likewise.
   write_text(dir(".tessera-0123456789abcdef.tmp"), "half");
   age(".tessera-0123456789abcdef.tmp");
   write_text(dir("empty.png"), "");
