@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "imaging/io.h"
 #include "platform/base64.h"
+#include "platform/path.h"
 #include "test_images.h"
 
 namespace tessera::commands {
@@ -145,6 +148,77 @@ TEST(UniqueOutputPath, BareNameStaysInItsFolder) {
   auto name = kept_name("a.png");
   ASSERT_EQ(chdir(old), 0);
   EXPECT_EQ(name, "a_1.png");
+}
+
+// A grey PNM of `w` x `h` whose raster is a hole: any size costs no disk.
+void write_sparse_pgm(const std::string& path, uint32_t w, uint32_t h) {
+  const std::string header = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+  write_text(path, header);
+  fs::resize_file(path, header.size() + uint64_t(w) * h);
+}
+
+// A file that another process shrinks after it was opened: the read comes up short and the call
+// fails with a text; nothing touches memory past the file's new end (a mapping would end the
+// process with SIGBUS there).
+TEST(FileContents, AFileShrunkAfterItWasOpenedFailsWithAText) {
+  ScratchDir dir;
+  write_sparse_pgm(dir / "big.pgm", 8192, 8200);  // above the size read into the kept buffer
+  std::string tiff_path = dir / "dir-at-end.tif";
+  {
+    auto tiff = imaging::encode_image(pattern(64, 64, ColorType::Rgb8), imaging::Format::Tiff);
+    ASSERT_TRUE(tiff);
+    uint32_t ifd = 0;
+    std::memcpy(&ifd, tiff->data() + 4, 4);  // little-endian: the first directory's offset
+    ASSERT_GT(ifd, 4096u);
+    std::ofstream(tiff_path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(tiff->data()), std::streamsize(tiff->size()));
+  }
+  // A text header with a long comment: the size lies beyond the first read.
+  write_text(dir / "long.pgm",
+             "P2\n# " + std::string(6000, 'x') + "\n4 4\n255\n" + std::string(2000, '0') + "\n");
+  struct Case {
+    const char* name;
+    bool header_only;
+    std::string text_starts;  // of the failure, or the size read
+  };
+  const Case cases[] = {
+      {"big.pgm", false, std::string(kFileChangedText)},
+      {"big.pgm", true, "read 8192 x 8200"},  // the header lies in what is left
+      {"dir-at-end.tif", true, "TIFF decoding failed"},
+      {"long.pgm", true, std::string(kFileChangedText)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.header_only ? " header" : " load"));
+    const std::string path = dir / c.name;
+    const auto size = fs::file_size(path);
+    auto file = platform::ReadableFile::open(path);
+    ASSERT_TRUE(file);
+    fs::resize_file(path, 4096);
+    std::string text;
+    if (c.header_only) {
+      auto r = read_header_size(*file, platform::extension(path));
+      text = r ? "read " + std::to_string(r->width) + " x " + std::to_string(r->height) : r.error();
+    } else {
+      auto r = load_image(*file, platform::extension(path));
+      text = r ? "loaded" : r.error();
+    }
+    EXPECT_EQ(text.substr(0, c.text_starts.size()), c.text_starts) << text;
+    fs::resize_file(path, size);
+  }
+}
+
+// A text header whose last number the first read cuts in two gives the whole number.
+TEST(ReadHeaderSize, ATextHeaderCutInsideItsLastNumberIsReadOn) {
+  ScratchDir dir;
+  const std::string lead = "P1\n# ", tail = "\n7 1234567\n";
+  // The first 4,096 bytes end after "7 1234".
+  const std::string text = lead + std::string(4096 - lead.size() - 7, 'c') + tail + "0 1 0 1\n";
+  ASSERT_EQ(text.substr(4090, 6), "7 1234");
+  write_text(dir / "cut.pbm", text);
+  auto size = read_header_size(dir / "cut.pbm");
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(size->width, 7u);
+  EXPECT_EQ(size->height, 1234567u);
 }
 
 TEST(FreeOutputNames, ConcurrentWritersGetDistinctNamesAndCompleteFiles) {

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 #include "imaging/io.h"
 #include "platform/fs.h"
@@ -326,6 +330,46 @@ TEST_F(JobsTest, StaleTemporariesOfKilledRunsGoAndNothingElse) {
   EXPECT_TRUE(crop_single(crop(dir("src.png"), dir("src.png")), false));
   EXPECT_EQ(names_in(dir_.path()),
             (std::set<std::string>{"src.png", "src.jpg", "crp_pics", "empty.png"}));
+}
+
+// Sources above the size read into a thread's kept buffer, one of which another process keeps
+// shrinking and growing back while a bulk run reads it (as a sync tool or an editor writing over
+// it does): that task fails, the others are written, and the process lives.
+TEST_F(JobsTest, ASourceShrunkWhileABulkRunReadsItFailsOnlyItsTask) {
+  constexpr int kSources = 3;
+  const std::string header = "P5\n8192 8193\n255\n";  // just above 64 MiB
+  const uint64_t size = header.size() + uint64_t(8192) * 8193;
+  std::vector<CropTask> tasks;
+  for (int i = 0; i < kSources; ++i) {
+    const std::string src = dir("big" + std::to_string(i) + ".pgm");
+    write_text(src, header);
+    fs::resize_file(src, size);  // a hole: no disk
+    tasks.push_back({src, 100, 100, 108, 106, dir(std::string("out-") + char('a' + i) + ".png")});
+  }
+  const std::string victim = tasks[1].src_path;
+  std::atomic<bool> done{false};
+  std::thread shrinker([&] {
+    const int fd = ::open(victim.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    // Short most of the time, whole for a moment between.
+    while (!done) {
+      ASSERT_EQ(::ftruncate(fd, off_t(size)), 0);
+      ASSERT_EQ(::ftruncate(fd, 4096), 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::close(fd);
+  });
+  auto count = crop_bulk(tasks, false, "");
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(*count, uint64_t(kSources - 1));
+  done = true;
+  shrinker.join();
+  for (int i = 0; i < kSources; ++i) {
+    SCOPED_TRACE(i);
+    const std::string out = dir(std::string("out-") + char('a' + i) + ".png");
+    EXPECT_EQ(fs::exists(out), i != 1);
+    if (i != 1) EXPECT_EQ(decode_file(out).width(), 8u);
+  }
 }
 
 // Every writer, cut short by a file size limit at its first byte and part-way: the task fails,
