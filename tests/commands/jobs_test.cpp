@@ -335,40 +335,41 @@ TEST_F(JobsTest, StaleTemporariesOfKilledRunsGoAndNothingElse) {
 // Sources above the size read into a thread's kept buffer, one of which another process keeps
 // shrinking and growing back while a bulk run reads it (as a sync tool or an editor writing over
 // it does): that task fails, the others are written, and the process lives.
-TEST_F(JobsTest, ASourceShrunkWhileABulkRunReadsItFailsOnlyItsTask) {
-  constexpr int kSources = 3;
+TEST_F(JobsTest, ASourceShrunkWhileABulkRunReadsItFailsOnlyItsTasks) {
   const std::string header = "P5\n8192 8193\n255\n";  // just above 64 MiB
   const uint64_t size = header.size() + uint64_t(8192) * 8193;
-  std::vector<CropTask> tasks;
-  for (int i = 0; i < kSources; ++i) {
-    const std::string src = dir("big" + std::to_string(i) + ".pgm");
-    write_text(src, header);
-    fs::resize_file(src, size);  // a hole: no disk
-    tasks.push_back({src, 100, 100, 108, 106, dir(std::string("out-") + char('a' + i) + ".png")});
+  for (const char* name : {"a.pgm", "b.pgm", "victim.pgm"}) {
+    write_text(dir(name), header);
+    fs::resize_file(dir(name), size);  // a hole: no disk
   }
-  const std::string victim = tasks[1].src_path;
+  // The victim several times over, so that some of its reads begin while it is whole.
+  std::vector<CropTask> tasks;
+  for (const char* src : {"a", "victim", "victim", "victim", "b", "victim", "victim", "victim"})
+    tasks.push_back({dir(std::string(src) + ".pgm"), 100, 100, 108, 106,
+                     dir("out-" + std::to_string(tasks.size()) + "-" + src + ".png")});
   std::atomic<bool> done{false};
   std::thread shrinker([&] {
-    const int fd = ::open(victim.c_str(), O_WRONLY);
+    const int fd = ::open(dir("victim.pgm").c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    // Short most of the time, whole for a moment between.
+    // Short and whole by turns: a read of all of it always meets a short moment.
     while (!done) {
-      ASSERT_EQ(::ftruncate(fd, off_t(size)), 0);
       ASSERT_EQ(::ftruncate(fd, 4096), 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      ASSERT_EQ(::ftruncate(fd, off_t(size)), 0);
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     ::close(fd);
   });
   auto count = crop_bulk(tasks, false, "");
-  ASSERT_TRUE(count) << count.error();
-  EXPECT_EQ(*count, uint64_t(kSources - 1));
   done = true;
   shrinker.join();
-  for (int i = 0; i < kSources; ++i) {
-    SCOPED_TRACE(i);
-    const std::string out = dir(std::string("out-") + char('a' + i) + ".png");
-    EXPECT_EQ(fs::exists(out), i != 1);
-    if (i != 1) EXPECT_EQ(decode_file(out).width(), 8u);
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(*count, 2u);
+  for (const auto& task : tasks) {
+    SCOPED_TRACE(task.save_path);
+    const bool victim = task.src_path == dir("victim.pgm");
+    EXPECT_EQ(fs::exists(task.save_path), !victim);
+    if (!victim) EXPECT_EQ(decode_file(task.save_path).width(), 8u);
   }
 }
 
