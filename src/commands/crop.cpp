@@ -163,25 +163,13 @@ Result<Image> crop_image(Image image, int64_t x1, int64_t y1, int64_t x2, int64_
 
 namespace {
 
-// Files up to this size are read into a buffer the thread keeps; larger ones are mapped (as
-// load_image does).
-constexpr uint64_t kBufferedFileLimit = uint64_t(64) << 20;
-
 Result<imaging::ImagePart> load_part(std::string_view path, int64_t x1, int64_t y1, int64_t x2,
                                      int64_t y2) {
   auto file = platform::ReadableFile::open(path);
   if (!file) return fail(file.error());
-  const auto extension = platform::extension(path);
-  if (file->size() > kBufferedFileLimit) {
-    auto mapped = platform::MappedFile::map(*file);
-    if (!mapped) return fail(mapped.error());
-    return imaging::decode_image_part(mapped->bytes(), extension, x1, y1, x2, y2);
-  }
-  thread_local std::vector<uint8_t> buffer;
-  if (auto read = file->read_all(buffer); !read) return fail(read.error());
-  auto part = imaging::decode_image_part(buffer, extension, x1, y1, x2, y2);
-  if (buffer.capacity() > kBufferedFileLimit) std::vector<uint8_t>().swap(buffer);
-  return part;
+  auto contents = FileContents::read(*file);
+  if (!contents) return fail(contents.error());
+  return imaging::decode_image_part(contents->bytes(), platform::extension(path), x1, y1, x2, y2);
 }
 
 }  // namespace
@@ -195,12 +183,12 @@ Result<Image> load_cropped(std::string_view path, int64_t x1, int64_t y1, int64_
   return crop_image(std::move(part->image), x1 - px, y1 - py, x2 - px, y2 - py);
 }
 
-bool crop_one(const CropTask& task) {
+bool crop_one(const CropTask& task, FreeOutputNames* names) {
   try {
     imaging::DecodeScope scope;  // the decoded part lives until the result is saved
     auto cropped = load_cropped(task.src_path, task.x1, task.y1, task.x2, task.y2);
     if (!cropped) return false;
-    return save_image(*cropped, task.src_path, task.save_path).has_value();
+    return save_image(*cropped, task.src_path, task.save_path, names).has_value();
   } catch (...) {
     return false;
   }

@@ -18,7 +18,7 @@ namespace tessera::commands::jobs {
 
 template <class Task>
 struct JobKind {
-  bool (*worker)(const Task&);
+  bool (*worker)(const Task&, FreeOutputNames*);
   std::string_view failure;   // "Failed to crop: ", followed by the source path
   std::string Task::*source;  // the path the failure names
 };
@@ -29,17 +29,17 @@ std::string failure_text(const JobKind<Task>& job, const Task& task) {
 }
 
 template <class Task>
-bool run_worker(const JobKind<Task>& job, const Task& task) {
+bool run_worker(const JobKind<Task>& job, const Task& task, FreeOutputNames* names = nullptr) {
   try {
-    return job.worker(task);
+    return job.worker(task, names);
   } catch (...) {
     return false;  // a worker reports only success or failure
   }
 }
 
 // With the source files kept, the worker's output takes the first free name of the save path's
-// series at the moment it is written (FreeOutputNames): choosing the name and creating the file
-// are one step, and a task that fails leaves nothing behind.
+// series at the moment it is written (FreeOutputNames, handed to the worker): choosing the name and
+// creating the file are one step, and a task that fails leaves nothing behind.
 template <class Task>
 Result<std::string> run_single(const JobKind<Task>& job, const Task& task, bool keep_original) {
   if (!keep_original) {
@@ -48,7 +48,7 @@ Result<std::string> run_single(const JobKind<Task>& job, const Task& task, bool 
   }
   if (auto made = ensure_parent_dir(task.save_path); !made) return fail(made.error());
   FreeOutputNames names;
-  if (!run_worker(job, task) || !names.written()) return fail(failure_text(job, task));
+  if (!run_worker(job, task, &names) || !names.written()) return fail(failure_text(job, task));
   return *names.written();
 }
 
@@ -56,7 +56,7 @@ template <class Task>
 bool run_bulk_task(const JobKind<Task>& job, const Task& task, bool keep_original) {
   if (!keep_original) return run_worker(job, task);
   FreeOutputNames names;
-  return run_worker(job, task) && names.written();
+  return run_worker(job, task, &names) && names.written();
 }
 
 template <class Task>

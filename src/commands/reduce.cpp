@@ -300,8 +300,9 @@ Result<const Image*> as_type(const Image& image, ColorType type, Image& holder) 
   return &holder;
 }
 
-Result<void> write_pdf_file(const Image& rgb, const std::string& save_path) {
-  auto file = OutputFile::open(save_path);
+Result<void> write_pdf_file(const Image& rgb, const std::string& save_path,
+                            FreeOutputNames* names) {
+  auto file = OutputFile::open(save_path, names);
   if (!file) return fail(file.error());
   FilePipeline sink(*file);
   auto written = write_pdf(rgb, sink);
@@ -328,7 +329,7 @@ Result<void> check_output(const std::string& kind, std::string_view save_path, u
   return imaging::check_encodable(*format, width, height, type);
 }
 
-Result<void> run_reduce(const ReduceTask& task) {
+Result<void> run_reduce(const ReduceTask& task, FreeOutputNames* names) {
   auto loaded = load_image(task.src_path);
   if (!loaded) return fail(loaded.error());
   Image source = std::move(*loaded);
@@ -377,7 +378,7 @@ Result<void> run_reduce(const ReduceTask& task) {
     release_unconverted(*rgb);
     auto bytes = imaging::encode_jpeg(**rgb, q);
     if (!bytes) return fail(bytes.error());
-    return write_output_file(task.save_path, *bytes);
+    return write_output_file(task.save_path, *bytes, names);
   }
   if (kind == "webp") {
     auto rgba = as_type(*image, ColorType::Rgba8, converted);
@@ -385,32 +386,32 @@ Result<void> run_reduce(const ReduceTask& task) {
     release_unconverted(*rgba);
     auto bytes = encode_webp_lossy(**rgba, q);
     if (!bytes) return fail(bytes.error());
-    return write_output_file(task.save_path, *bytes);
+    return write_output_file(task.save_path, *bytes, names);
   }
   if (kind == "pdf") {
     auto rgb = as_type(*image, ColorType::Rgb8, converted);
     if (!rgb) return fail(rgb.error());
     release_unconverted(*rgb);
-    return write_pdf_file(**rgb, task.save_path);
+    return write_pdf_file(**rgb, task.save_path, names);
   }
   auto bytes = imaging::encode_for_extension(*image, platform::extension(task.save_path));
   if (!bytes) return fail(bytes.error());
-  return write_output_file(task.save_path, *bytes);
+  return write_output_file(task.save_path, *bytes, names);
 }
 
 }  // namespace
 
-Result<void> reduce_task(const ReduceTask& task) {
+Result<void> reduce_task(const ReduceTask& task, FreeOutputNames* names) {
   try {
     imaging::DecodeScope scope;  // the images' claims last until the task has written its file
-    return run_reduce(task);
+    return run_reduce(task, names);
   } catch (const std::bad_alloc&) {
     return fail("Not enough memory to reduce " + task.src_path);
   }
 }
 
-bool reduce_one(const ReduceTask& task) {
-  return reduce_task(task).has_value();
+bool reduce_one(const ReduceTask& task, FreeOutputNames* names) {
+  return reduce_task(task, names).has_value();
 }
 
 std::string pdf_error_text(const std::exception& error) {

@@ -15,6 +15,7 @@
 namespace tessera::commands {
 
 struct ReduceTask;
+class FreeOutputNames;
 
 struct TargetSize {
   uint32_t width = 0, height = 0;
@@ -41,12 +42,13 @@ Result<std::vector<uint8_t>> encode_pdf(const imaging::Image& rgb);
 
 // Carries out one task: nothing, or the text of the step that failed. A result that the output
 // format cannot hold fails with the writer's text before the image is resized.
-Result<void> reduce_task(const ReduceTask& task);
+Result<void> reduce_task(const ReduceTask& task, FreeOutputNames* names = nullptr);
 
 // Carries out one task; true when the output file was written. The result is written beside
 // the target under a temporary name and replaces it only when complete, so a failed task leaves
-// an existing file whole. Every failure, including a failed allocation, gives false.
-bool reduce_one(const ReduceTask& task);
+// an existing file whole (with `names`, it takes a free name instead). Every failure, including
+// a failed allocation, gives false.
+bool reduce_one(const ReduceTask& task, FreeOutputNames* names = nullptr);
 
 // Display text of a failed save of the PDF writer (its own wording).
 std::string pdf_error_text(const std::exception& error);

@@ -302,7 +302,7 @@ MergeParams params_of(const MergeTask& t) {
 
 constexpr const char* kOutOfMemory = "Not enough memory for the merge";
 
-Result<void> run_merge(const MergeTask& task) {
+Result<void> run_merge(const MergeTask& task, FreeOutputNames* names) {
   auto base = load_image(task.base_path);
   if (!base) return fail(base.error());
   auto watermark = load_image(task.wm_path);
@@ -329,15 +329,15 @@ Result<void> run_merge(const MergeTask& task) {
   *base = Image();  // nothing of the source is needed any more
   if (auto r = merge_onto(canvas, *watermark, params_of(task), imaging::Threads::One); !r) return r;
   *watermark = Image();
-  return save_image(canvas, task.base_path, task.save_path);
+  return save_image(canvas, task.base_path, task.save_path, names);
 }
 
 }  // namespace
 
-bool merge_one(const MergeTask& task) {
+bool merge_one(const MergeTask& task, FreeOutputNames* names) {
   try {
     imaging::DecodeScope scope;  // both images' claims last until the task has written its file
-    return run_merge(task).has_value();
+    return run_merge(task, names).has_value();
   } catch (const std::bad_alloc&) {
     return false;
   }

@@ -10,6 +10,7 @@
 namespace tessera::commands {
 
 struct MergeTask;
+class FreeOutputNames;
 
 // The turned watermark: an 8-bit RGBA image with straight alpha, and the pixel of it on which
 // the watermark's centre lies.
@@ -46,9 +47,10 @@ void overlay_straight(imaging::Image& base, const imaging::Image& top, int64_t l
 
 // Carries out one task: loads `base_path` and `wm_path`, merges and saves under `save_path`
 // (JPEG at quality 90 for a jpg/jpeg base, else by the save path's extension). The result is
-// written beside the target under a temporary name and replaces it only when complete. True
-// when saved; every failure, including a failed allocation, gives false.
-bool merge_one(const MergeTask& task);
+// written beside the target under a temporary name and replaces it only when complete (with
+// `names`, it takes a free name instead). True when saved; every failure, including a failed
+// allocation, gives false.
+bool merge_one(const MergeTask& task, FreeOutputNames* names = nullptr);
 
 // The body of the command `get_merge_preview`: the same merge, fitted into maxW x maxH (only
 // shrinking) and answered as a PNG data URL, or the first error text.

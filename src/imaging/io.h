@@ -24,6 +24,12 @@ Result<Format> detect_format(std::span<const uint8_t> file,
 Result<Size> read_image_size(std::span<const uint8_t> file,
                              std::optional<std::string_view> extension);
 
+// Fills `out` from `offset` of a file on: the count read, fewer only where the file ends.
+using ReadAt = std::function<Result<size_t>(uint64_t offset, std::span<uint8_t> out)>;
+// read_image_size of a TIFF file of `size` bytes, reading only what its header and first
+// directory take (a TIFF's directory may lie anywhere in the file).
+Result<Size> read_tiff_size(uint64_t size, const ReadAt& read_at);
+
 // The file's first image in its own colour type; "Memory limit exceeded" when its pixels would
 // exceed `budget`, decided from the header before any pixel is allocated.
 Result<Image> decode_image(std::span<const uint8_t> file, std::optional<std::string_view> extension,

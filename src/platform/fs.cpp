@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -320,39 +319,6 @@ Result<std::vector<uint8_t>> read_file(std::string_view path) {
   return out;
 }
 
-Result<std::vector<uint8_t>> read_file_head(std::string_view path, size_t limit) {
-  auto file = ReadableFile::open(path);
-  if (!file) return fail(file.error());
-  std::vector<uint8_t> out(size_t(std::min<uint64_t>(limit, file->size())));
-  auto n = file->read_at(0, out);
-  if (!n) return fail(n.error());
-  out.resize(*n);
-  return out;
-}
-
-Result<MappedFile> MappedFile::open(std::string_view path) {
-  auto file = ReadableFile::open(path);
-  if (!file) return fail(file.error());
-  return map(*file);
-}
-
-Result<MappedFile> MappedFile::map(const ReadableFile& file) {
-  if (file.size() == 0) return MappedFile(nullptr, 0);
-  if (file.size() > SIZE_MAX / 2) return os_fail(EFBIG);
-  void* data = ::mmap(nullptr, size_t(file.size()), PROT_READ, MAP_PRIVATE, file.descriptor(), 0);
-  if (data == MAP_FAILED) return os_fail(errno);
-  return MappedFile(data, size_t(file.size()));
-}
-
-MappedFile::MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_) {
-  other.data_ = nullptr;
-  other.size_ = 0;
-}
-
-MappedFile::~MappedFile() {
-  if (data_) ::munmap(data_, size_);
-}
-
 // ---- folders and plain files -----------------------------------------------------------
 
 Result<void> create_dir_all(std::string_view path) {
@@ -391,9 +357,12 @@ Result<AtomicFile> AtomicFile::create(std::string_view target) {
   if (!native) return fail(native.error());
   auto resolved = resolve_final_link(*native);
   if (!resolved) return fail(resolved.error());
+  // Only a regular file is replaced: a rename over a device, a FIFO or a socket would put a
+  // file in its place (as root, /dev/null itself).
   struct stat st;
   const bool exists = ::stat(resolved->c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) return os_fail(EISDIR);
+  if (exists)
+    if (auto refused = not_regular(st)) return fail(*refused);
   std::string folder = native_folder_of(*resolved);
   sweep_leftovers(folder);
 
@@ -402,7 +371,7 @@ Result<AtomicFile> AtomicFile::create(std::string_view target) {
   if (!opened) return fail(opened.error());
   const int fd = *opened;
   if (exists) (void)::fchmod(fd, st.st_mode & 07777);
-  return AtomicFile(fd, std::move(folder), std::move(*resolved), std::move(temp));
+  return AtomicFile(fd, std::move(folder), std::move(*resolved), std::move(temp), exists);
 }
 
 Result<AtomicFile> AtomicFile::create_new(std::string_view first_name) {
@@ -415,14 +384,15 @@ Result<AtomicFile> AtomicFile::create_new(std::string_view first_name) {
   auto opened = open_output_in(folder, temp);
   if (!opened) return fail(opened.error());
   const int fd = *opened;
-  return AtomicFile(fd, std::move(folder), std::string(first_name), std::move(temp));
+  return AtomicFile(fd, std::move(folder), std::string(first_name), std::move(temp), false);
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : fd_(other.fd_),
       folder_(std::move(other.folder_)),
       target_(std::move(other.target_)),
-      temp_(std::move(other.temp_)) {
+      temp_(std::move(other.temp_)),
+      replaces_(other.replaces_) {
   other.fd_ = -1;
   other.temp_.clear();
 }
@@ -454,6 +424,14 @@ Result<void> AtomicFile::write(std::span<const uint8_t> bytes) {
 
 Result<void> AtomicFile::commit() {
   if (fd_ < 0) return os_fail(EBADF);
+  // Without the flush, a file system that does not order a rename after the data it names
+  // could hold neither file after a power cut. A failed flush (a full disk or a failing device
+  // found only now) leaves the old file.
+  if (replaces_ && ::fsync(fd_) != 0) {
+    const int err = errno;
+    discard();
+    return os_fail(err);
+  }
   if (temp_.empty()) {
     // An unnamed file needs a name before it can be renamed over the target; the name lives
     // only until the rename.
@@ -483,46 +461,44 @@ Result<void> AtomicFile::commit() {
     return os_fail(err);
   }
   temp_.clear();
+  if (replaces_) {
+    // The rename itself lasts once the folder is flushed. The result is in place by now: a
+    // failure here cannot be undone and is not reported.
+    Fd dir(open_native(folder_, O_RDONLY | O_DIRECTORY));
+    if (dir.fd >= 0) (void)::fsync(dir.fd);
+  }
   return {};
 }
 
-Result<std::string> AtomicFile::commit_new(
-    const std::function<std::optional<std::string>()>& next) {
-  if (fd_ < 0) return os_fail(EBADF);
-  std::optional<std::string> name = target_;
-  while (name) {
-    auto native = checked_native_path(*name);
-    if (!native) {
-      discard();
-      return fail(native.error());
-    }
-    // The named temporary is closed before it takes a name; an unnamed file after, and a
-    // failed close then takes the name back.
-    if (!temp_.empty() && fd_ >= 0) {
-      if (auto closed = close_fd(); !closed) {
-        discard();
-        return fail(closed.error());
-      }
-    }
-    const int err = temp_.empty() ? link_unnamed(fd_, *native) : rename_no_replace(temp_, *native);
-    if (err == 0) {
-      if (temp_.empty()) {
-        if (auto closed = close_fd(); !closed) {
-          ::unlink(native->c_str());
-          return fail(closed.error());
-        }
-      }
-      temp_.clear();
-      return *name;
-    }
-    if (err != EEXIST) {
-      discard();
-      return os_fail(err);
-    }
-    name = next();
+Result<bool> AtomicFile::commit_new(std::string_view name) {
+  if (fd_ < 0 && temp_.empty()) return os_fail(EBADF);
+  auto native = checked_native_path(name);
+  if (!native) {
+    discard();
+    return fail(native.error());
   }
-  discard();
-  return os_fail(EEXIST);
+  // The named temporary is closed before it takes a name; an unnamed file after, and a failed
+  // close then takes the name back.
+  if (!temp_.empty() && fd_ >= 0) {
+    if (auto closed = close_fd(); !closed) {
+      discard();
+      return fail(closed.error());
+    }
+  }
+  const int err = temp_.empty() ? link_unnamed(fd_, *native) : rename_no_replace(temp_, *native);
+  if (err == EEXIST) return false;
+  if (err != 0) {
+    discard();
+    return os_fail(err);
+  }
+  if (temp_.empty()) {
+    if (auto closed = close_fd(); !closed) {
+      ::unlink(native->c_str());
+      return fail(closed.error());
+    }
+  }
+  temp_.clear();
+  return true;
 }
 
 Result<void> write_file_atomic(std::string_view path, std::span<const uint8_t> bytes) {
@@ -532,22 +508,21 @@ Result<void> write_file_atomic(std::string_view path, std::span<const uint8_t> b
   return file->commit();
 }
 
-void sweep_leftovers(std::string_view folder, bool (*is_claim_name)(std::string_view)) {
+void sweep_leftovers(std::string_view folder) {
   auto native = checked_native_path(folder.empty() ? std::string_view(".") : folder);
   if (!native) return;
   static std::mutex mutex;
   static std::unordered_set<std::string> swept;
-  const std::string key = (is_claim_name ? "c:" : "t:") + *native;
   {
     std::lock_guard lock(mutex);
-    if (swept.count(key)) return;
+    if (swept.count(*native)) return;
   }
   // A folder that cannot be opened (not made yet) is looked at again next time.
   DIR* dir = ::opendir(native->c_str());
   if (!dir) return;
   {
     std::lock_guard lock(mutex);
-    if (!swept.insert(key).second) {
+    if (!swept.insert(*native).second) {
       ::closedir(dir);
       return;
     }
@@ -556,15 +531,12 @@ void sweep_leftovers(std::string_view folder, bool (*is_claim_name)(std::string_
   const uid_t uid = ::geteuid();
   const time_t stale_before = ::time(nullptr) - 10 * 60;
   while (dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    const bool temp = is_temp_name(name);
-    if (!temp && !(is_claim_name && is_claim_name(name))) continue;
+    if (!is_temp_name(e->d_name)) continue;
     if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
     struct stat st;
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != uid) continue;
     if (st.st_mtime > stale_before) continue;
-    if (!temp && st.st_size != 0) continue;
     ::unlinkat(dfd, e->d_name, 0);
   }
   ::closedir(dir);

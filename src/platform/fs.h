@@ -7,7 +7,6 @@
 // "a.txt". Reads open regular files only, and never read past the size the file had when it
 // was opened.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,25 +69,6 @@ class ReadableFile {
 // keeps one buffer.
 Result<std::vector<uint8_t>> read_file(std::string_view path);
 Result<void> read_file_into(std::string_view path, std::vector<uint8_t>& out);
-// At most the first `limit` bytes.
-Result<std::vector<uint8_t>> read_file_head(std::string_view path, size_t limit);
-
-// A read-only mapping of a whole regular file (an empty file maps to an empty span).
-class MappedFile {
- public:
-  static Result<MappedFile> open(std::string_view path);
-  static Result<MappedFile> map(const ReadableFile& file);
-  MappedFile(MappedFile&& other) noexcept;
-  MappedFile& operator=(MappedFile&&) = delete;
-  ~MappedFile();
-  std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(data_), size_}; }
-
- private:
-  MappedFile(void* data, size_t size) : data_(data), size_(size) {}
-  void* data_ = nullptr;
-  size_t size_ = 0;
-};
-
 // Creates the folder and every missing folder above it; an existing folder is no error.
 Result<void> create_dir_all(std::string_view path);
 
@@ -107,12 +87,16 @@ Result<void> remove_file(std::string_view path);
 // a file system without unnamed files gets a hidden ".tessera-<16 hex digits>.tmp" instead.
 //
 // create() replaces the target when committed. A target that is a symbolic link is written
-// through: the link's target (the end of the chain) is replaced and the link stays a link. An
-// existing target's permission bits are kept.
+// through: the link's target (the end of the chain) is replaced and the link stays a link; the
+// end of the chain must be a regular file or nothing ("Not a regular file" otherwise). An
+// existing target's permission bits are kept. A commit that replaces a file flushes the new
+// bytes to the disk before the rename and the folder after it, so that a power cut leaves the
+// old file or the new one on every file system; a new file is not flushed (nothing is lost
+// when it is).
 //
-// create_new() never replaces anything: commit_new() gives the finished file the first name of
-// a series that nothing holds, the choice and the creation being one step for every process
-// and thread (a name held by anything, a dangling link included, is passed over).
+// create_new() never replaces anything: commit_new() gives the finished file a name that
+// nothing holds, the check and the naming being one step for every process and thread (a name
+// held by anything, a dangling link included, counts as held).
 class AtomicFile {
  public:
   static Result<AtomicFile> create(std::string_view target);
@@ -124,14 +108,18 @@ class AtomicFile {
   Result<void> write(std::span<const uint8_t> bytes);
   // The written file takes the target's place (create()).
   Result<void> commit();
-  // The written file under the first name of `first_name, next(), next(), ...` that is free
-  // (create_new()); `next` gives none when the series ends, and the commit then fails with
-  // "File exists (os error 17)". Every name must lie in the folder of `first_name`.
-  Result<std::string> commit_new(const std::function<std::optional<std::string>()>& next);
+  // The written file under `name`, which must lie in the folder of the first name (create_new()):
+  // true once it is there; false when something holds the name, and the file waits for another
+  // one; a failure for anything else, and the file is gone.
+  Result<bool> commit_new(std::string_view name);
 
  private:
-  AtomicFile(int fd, std::string folder, std::string target, std::string temp)
-      : fd_(fd), folder_(std::move(folder)), target_(std::move(target)), temp_(std::move(temp)) {}
+  AtomicFile(int fd, std::string folder, std::string target, std::string temp, bool replaces)
+      : fd_(fd),
+        folder_(std::move(folder)),
+        target_(std::move(target)),
+        temp_(std::move(temp)),
+        replaces_(replaces) {}
   void discard();
   Result<void> close_fd();
   int fd_ = -1;
@@ -139,17 +127,17 @@ class AtomicFile {
   std::string target_;  // create(): the file replaced (native, links resolved); create_new(): the
                         // first name
   std::string temp_;    // the hidden named temporary, when the file system has no unnamed files
+  bool replaces_ = false;  // create() of a target that exists
 };
 
 Result<void> write_file_atomic(std::string_view path, std::span<const uint8_t> bytes);
 
-// Removes what killed runs of this program left in `folder`, where it is safely known to be
-// theirs: hidden ".tessera-<16 hex digits>.tmp" files and, given `is_claim_name`, empty files
-// whose name it accepts (the name claims of older versions). Each goes only when it is a
-// regular file of this user with one link that nobody has touched for ten minutes, so nothing
-// that a live writer still uses goes. Each folder is looked at once per process (and per
-// kind), so calling this before every write costs one set look-up.
-void sweep_leftovers(std::string_view folder, bool (*is_claim_name)(std::string_view) = nullptr);
+// Removes what killed runs of this program left in `folder`: its hidden temporaries
+// (".tessera-<16 hex digits>.tmp", nothing else), each only when it is a regular file of this
+// user with one link that nobody has touched for ten minutes, so that nothing a live writer
+// still uses goes. Each folder is looked at once per process, so calling this before every
+// write costs one set look-up.
+void sweep_leftovers(std::string_view folder);
 
 // One open folder listing; closed when it goes out of scope.
 class DirListing {

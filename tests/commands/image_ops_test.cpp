@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "imaging/io.h"
 #include "platform/base64.h"
+#include "platform/path.h"
 #include "test_images.h"
 
 namespace tessera::commands {
@@ -20,42 +23,81 @@ using imaging::ColorType;
 using imaging::Image;
 using namespace testing;
 
+// The name that a kept output of `path` takes, written as the jobs write it; the file is
+// removed again, so that only the files a test makes hold names.
+std::string kept_name(const std::string& path) {
+  FreeOutputNames names;
+  const uint8_t byte = 1;
+  auto written = write_output_file(path, {&byte, 1}, &names);
+  if (!written) return "failed: " + written.error();
+  if (!names.written()) return "no name";
+  std::string native = *names.written();
+  std::replace(native.begin(), native.end(), '\\', '/');
+  fs::remove(native);
+  return *names.written();
+}
+
 TEST(UniqueOutputPath, DigitCycleBesideTheExistingFile) {
   ScratchDir dir;
   const std::string p = dir.path();
   // Nothing there: the path unchanged, separators as given.
-  EXPECT_EQ(unique_output_path(p + "\\a.png"), p + "\\a.png");
+  EXPECT_EQ(kept_name(p + "\\a.png"), p + "\\a.png");
   write_text(dir / "a.png", "x");
-  EXPECT_EQ(unique_output_path(p + "\\a.png"), p + "/a_1.png");
+  EXPECT_EQ(kept_name(p + "\\a.png"), p + "/a_1.png");
   for (int i = 1; i <= 4; ++i) write_text(dir / ("a_" + std::to_string(i) + ".png"), "x");
-  EXPECT_EQ(unique_output_path(p + "\\a.png"), p + "/a_5.png");
+  EXPECT_EQ(kept_name(p + "\\a.png"), p + "/a_5.png");
   write_text(dir / "img9.jpg", "x");
-  EXPECT_EQ(unique_output_path(p + "/img9.jpg"), p + "/img0.jpg");
+  EXPECT_EQ(kept_name(p + "/img9.jpg"), p + "/img0.jpg");
   write_text(dir / "README", "x");
-  EXPECT_EQ(unique_output_path(p + "/README"), p + "/README_1");
+  EXPECT_EQ(kept_name(p + "/README"), p + "/README_1");
   write_text(dir / "dot.", "x");
-  EXPECT_EQ(unique_output_path(p + "/dot."), p + "/dot_1");
+  EXPECT_EQ(kept_name(p + "/dot."), p + "/dot_1");
+  // A name held by anything counts as taken: a folder, a dangling link.
+  fs::create_directory(dir / "b.png");
+  fs::create_symlink(dir / "nowhere.png", dir / "b_1.png");
+  EXPECT_EQ(kept_name(p + "/b.png"), p + "/b_2.png");
+  EXPECT_FALSE(fs::exists(dir / "nowhere.png"));
 }
 
 TEST(UniqueOutputPath, SearchGoesOnAfterTheDigitCycle) {
   ScratchDir dir;
   write_text(dir / "photo.png", "x");
   for (int d = 0; d <= 9; ++d) write_text(dir / ("photo_" + std::to_string(d) + ".png"), "x");
-  EXPECT_EQ(unique_output_path(dir / "photo.png"), dir / "photo_10.png");
+  EXPECT_EQ(kept_name(dir / "photo.png"), dir / "photo_10.png");
   write_text(dir / "photo_10.png", "x");
-  EXPECT_EQ(unique_output_path(dir / "photo.png"), dir / "photo_11.png");
+  EXPECT_EQ(kept_name(dir / "photo.png"), dir / "photo_11.png");
   for (int d = 0; d <= 9; ++d) write_text(dir / ("img" + std::to_string(d) + ".png"), "x");
-  EXPECT_EQ(unique_output_path(dir / "img5.png"), dir / "img5_1.png");
+  EXPECT_EQ(kept_name(dir / "img5.png"), dir / "img5_1.png");
   fs::remove(dir / "img4.png");  // the last of img5's digit cycle comes before the further names
-  EXPECT_EQ(unique_output_path(dir / "img5.png"), dir / "img4.png");
+  EXPECT_EQ(kept_name(dir / "img5.png"), dir / "img4.png");
   // Camera-numbered files: DSC_0011's whole digit cycle is taken by its neighbours.
   for (int n = 1; n <= 30; ++n) {
     char name[32];
     std::snprintf(name, sizeof name, "DSC_%04d.jpg", n);
     write_text(dir / name, "x");
   }
-  EXPECT_EQ(unique_output_path(dir / "DSC_0011.jpg"), dir / "DSC_0011_1.jpg");
-  EXPECT_EQ(unique_output_path(dir / "DSC_0001.jpg"), dir / "DSC_0000.jpg");
+  EXPECT_EQ(kept_name(dir / "DSC_0011.jpg"), dir / "DSC_0011_1.jpg");
+  EXPECT_EQ(kept_name(dir / "DSC_0001.jpg"), dir / "DSC_0000.jpg");
+}
+
+TEST(UniqueOutputPath, EndsWhenEveryNameIsHeldOrATakeFails) {
+  std::vector<std::string> tried;
+  auto held = unique_output_path("/p/photo.png", [&](const std::string& name) -> Result<bool> {
+    tried.push_back(name);
+    return false;
+  });
+  EXPECT_EQ(held.error(), "File exists (os error 17)");
+  ASSERT_EQ(tried.size(), 1 + 10 + OutputNameSeries::kMaxNameCounter - 9);
+  EXPECT_EQ(tried.front(), "/p/photo.png");
+  EXPECT_EQ(tried.back(), "/p/photo_9999.png");
+  tried.clear();
+  auto stopped = unique_output_path("/p/photo.png", [&](const std::string& name) -> Result<bool> {
+    tried.push_back(name);
+    if (tried.size() == 3) return fail("No space left on device (os error 28)");
+    return false;
+  });
+  EXPECT_EQ(stopped.error(), "No space left on device (os error 28)");
+  EXPECT_EQ(tried.size(), 3u);
 }
 
 TEST(OutputNameSeries, DigitCycleThenFurtherNamesUpToTheBound) {
@@ -103,9 +145,80 @@ TEST(UniqueOutputPath, BareNameStaysInItsFolder) {
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   write_text("a.png", "x");
-  auto name = unique_output_path("a.png");
+  auto name = kept_name("a.png");
   ASSERT_EQ(chdir(old), 0);
   EXPECT_EQ(name, "a_1.png");
+}
+
+// A grey PNM of `w` x `h` whose raster is a hole: any size costs no disk.
+void write_sparse_pgm(const std::string& path, uint32_t w, uint32_t h) {
+  const std::string header = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+  write_text(path, header);
+  fs::resize_file(path, header.size() + uint64_t(w) * h);
+}
+
+// A file that another process shrinks after it was opened: the read comes up short and the call
+// fails with a text; nothing touches memory past the file's new end (a mapping would end the
+// process with SIGBUS there).
+TEST(FileContents, AFileShrunkAfterItWasOpenedFailsWithAText) {
+  ScratchDir dir;
+  write_sparse_pgm(dir / "big.pgm", 8192, 8200);  // above the size read into the kept buffer
+  std::string tiff_path = dir / "dir-at-end.tif";
+  {
+    auto tiff = imaging::encode_image(pattern(64, 64, ColorType::Rgb8), imaging::Format::Tiff);
+    ASSERT_TRUE(tiff);
+    uint32_t ifd = 0;
+    std::memcpy(&ifd, tiff->data() + 4, 4);  // little-endian: the first directory's offset
+    ASSERT_GT(ifd, 4096u);
+    std::ofstream(tiff_path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(tiff->data()), std::streamsize(tiff->size()));
+  }
+  // A text header with a long comment: the size lies beyond the first read.
+  write_text(dir / "long.pgm",
+             "P2\n# " + std::string(6000, 'x') + "\n4 4\n255\n" + std::string(2000, '0') + "\n");
+  struct Case {
+    const char* name;
+    bool header_only;
+    std::string text_starts;  // of the failure, or the size read
+  };
+  const Case cases[] = {
+      {"big.pgm", false, std::string(kFileChangedText)},
+      {"big.pgm", true, "read 8192 x 8200"},  // the header lies in what is left
+      {"dir-at-end.tif", true, "TIFF decoding failed"},
+      {"long.pgm", true, std::string(kFileChangedText)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.header_only ? " header" : " load"));
+    const std::string path = dir / c.name;
+    const auto size = fs::file_size(path);
+    auto file = platform::ReadableFile::open(path);
+    ASSERT_TRUE(file);
+    fs::resize_file(path, 4096);
+    std::string text;
+    if (c.header_only) {
+      auto r = read_header_size(*file, platform::extension(path));
+      text = r ? "read " + std::to_string(r->width) + " x " + std::to_string(r->height) : r.error();
+    } else {
+      auto r = load_image(*file, platform::extension(path));
+      text = r ? "loaded" : r.error();
+    }
+    EXPECT_EQ(text.substr(0, c.text_starts.size()), c.text_starts) << text;
+    fs::resize_file(path, size);
+  }
+}
+
+// A text header whose last number the first read cuts in two gives the whole number.
+TEST(ReadHeaderSize, ATextHeaderCutInsideItsLastNumberIsReadOn) {
+  ScratchDir dir;
+  const std::string lead = "P1\n# ", tail = "\n7 1234567\n";
+  // The first 4,096 bytes end after "7 1234".
+  const std::string text = lead + std::string(4096 - lead.size() - 7, 'c') + tail + "0 1 0 1\n";
+  ASSERT_EQ(text.substr(4090, 6), "7 1234");
+  write_text(dir / "cut.pbm", text);
+  auto size = read_header_size(dir / "cut.pbm");
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(size->width, 7u);
+  EXPECT_EQ(size->height, 1234567u);
 }
 
 TEST(FreeOutputNames, ConcurrentWritersGetDistinctNamesAndCompleteFiles) {
@@ -122,7 +235,7 @@ TEST(FreeOutputNames, ConcurrentWritersGetDistinctNamesAndCompleteFiles) {
       const std::string content(1000 + i, char('a' + i));
       FreeOutputNames names;
       auto written = write_output_file(
-          target, {reinterpret_cast<const uint8_t*>(content.data()), content.size()});
+          target, {reinterpret_cast<const uint8_t*>(content.data()), content.size()}, &names);
       std::lock_guard lock(m);
       got.push_back(written && names.written() ? *names.written() : "none");
     });

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 #include "imaging/io.h"
 #include "platform/fs.h"
@@ -298,7 +302,7 @@ TEST_F(JobsTest, ALinkAtTheSavePathIsWrittenThroughWhenSourcesAreReplaced) {
   EXPECT_EQ(decode_file(dir("real/a.png")).width(), 8u);
 }
 
-TEST_F(JobsTest, StaleLeftoversOfKilledRunsAreCleanedUp) {
+TEST_F(JobsTest, StaleTemporariesOfKilledRunsGoAndNothingElse) {
   fs::create_directories(dir("crp_pics"));
   auto age = [&](const std::string& rel) {
     struct timespec t[2];
@@ -308,15 +312,17 @@ TEST_F(JobsTest, StaleLeftoversOfKilledRunsAreCleanedUp) {
   };
   write_text(dir("crp_pics/.tessera-00000000deadbeef.tmp"), std::string(5000, 'x'));
   age("crp_pics/.tessera-00000000deadbeef.tmp");
-  write_text(dir("crp_pics/src.png"), "");  // an empty name claim of an older version
-  age("crp_pics/src.png");
-  write_text(dir("crp_pics/notes.txt"), "");
-  age("crp_pics/notes.txt");
+  // A user's empty files with image names, long untouched, one of them the save path's name.
+  for (const char* empty : {"crp_pics/notes.jpg", "crp_pics/draft.png", "crp_pics/src.png"}) {
+    write_text(dir(empty), "");
+    age(empty);
+  }
   EXPECT_EQ(crop_bulk({crop(dir("src.png"), dir("crp_pics/src.png"))}, true, dir("crp_pics")), 1u);
-  // The claim's name is free again and holds the result; what is not ours stays.
-  EXPECT_EQ(names_in(dir("crp_pics")), (std::set<std::string>{"src.png", "notes.txt"}));
-  EXPECT_EQ(decode_file(dir("crp_pics/src.png")).width(), 8u);
-  // Beside replaced sources only the hidden temporaries go.
+  EXPECT_EQ(names_in(dir("crp_pics")),
+            (std::set<std::string>{"notes.jpg", "draft.png", "src.png", "src_1.png"}));
+  EXPECT_EQ(fs::file_size(dir("crp_pics/src.png")), 0u);
+  EXPECT_EQ(decode_file(dir("crp_pics/src_1.png")).width(), 8u);
+  // Beside replaced sources likewise.
   write_text(dir(".tessera-0123456789abcdef.tmp"), "half");
   age(".tessera-0123456789abcdef.tmp");
   write_text(dir("empty.png"), "");
@@ -324,6 +330,47 @@ TEST_F(JobsTest, StaleLeftoversOfKilledRunsAreCleanedUp) {
   EXPECT_TRUE(crop_single(crop(dir("src.png"), dir("src.png")), false));
   EXPECT_EQ(names_in(dir_.path()),
             (std::set<std::string>{"src.png", "src.jpg", "crp_pics", "empty.png"}));
+}
+
+// Sources above the size read into a thread's kept buffer, one of which another process keeps
+// shrinking and growing back while a bulk run reads it (as a sync tool or an editor writing over
+// it does): that task fails, the others are written, and the process lives.
+TEST_F(JobsTest, ASourceShrunkWhileABulkRunReadsItFailsOnlyItsTasks) {
+  const std::string header = "P5\n8192 8193\n255\n";  // just above 64 MiB
+  const uint64_t size = header.size() + uint64_t(8192) * 8193;
+  for (const char* name : {"a.pgm", "b.pgm", "victim.pgm"}) {
+    write_text(dir(name), header);
+    fs::resize_file(dir(name), size);  // a hole: no disk
+  }
+  // The victim several times over, so that some of its reads begin while it is whole.
+  std::vector<CropTask> tasks;
+  for (const char* src : {"a", "victim", "victim", "victim", "b", "victim", "victim", "victim"})
+    tasks.push_back({dir(std::string(src) + ".pgm"), 100, 100, 108, 106,
+                     dir("out-" + std::to_string(tasks.size()) + "-" + src + ".png")});
+  std::atomic<bool> done{false};
+  std::thread shrinker([&] {
+    const int fd = ::open(dir("victim.pgm").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    // Short and whole by turns: a read of all of it always meets a short moment.
+    while (!done) {
+      ASSERT_EQ(::ftruncate(fd, 4096), 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      ASSERT_EQ(::ftruncate(fd, off_t(size)), 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::close(fd);
+  });
+  auto count = crop_bulk(tasks, false, "");
+  done = true;
+  shrinker.join();
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(*count, 2u);
+  for (const auto& task : tasks) {
+    SCOPED_TRACE(task.save_path);
+    const bool victim = task.src_path == dir("victim.pgm");
+    EXPECT_EQ(fs::exists(task.save_path), !victim);
+    if (!victim) EXPECT_EQ(decode_file(task.save_path).width(), 8u);
+  }
 }
 
 // Every writer, cut short by a file size limit at its first byte and part-way: the task fails,

@@ -91,19 +91,16 @@ TEST_F(FsTest, BackslashIsASeparatorInTheFileLayer) {
   auto bytes = read_file(mixed);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "abc");
-  auto mapped = MappedFile::open(mixed);
-  ASSERT_TRUE(mapped);
-  EXPECT_EQ(mapped->bytes().size(), 3u);
 }
 
 TEST_F(FsTest, ReadErrorsAreOsTexts) {
   EXPECT_EQ(read_file(path("missing")).error(), "No such file or directory (os error 2)");
   EXPECT_EQ(file_info(path("missing")).error(), "No such file or directory (os error 2)");
-  EXPECT_FALSE(MappedFile::open(dir_));
+  EXPECT_EQ(read_file(dir_).error(), "Is a directory (os error 21)");
   write("empty", "");
-  auto mapped = MappedFile::open(path("empty"));
-  ASSERT_TRUE(mapped);
-  EXPECT_TRUE(mapped->bytes().empty());
+  auto empty = read_file(path("empty"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
 }
 
 TEST_F(FsTest, ReadsLargeFilesWholeIntoAReusedBuffer) {

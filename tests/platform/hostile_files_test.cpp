@@ -3,11 +3,10 @@
 // runs left behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,10 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "fault_injection.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
@@ -94,9 +95,7 @@ TEST_F(HostileFilesTest, EveryOperationRefusesAPathWithANul) {
   const Case cases[] = {
       {"file_info", [&] { return text_of(file_info(victim)); }},
       {"read_file", [&] { return text_of(read_file(victim)); }},
-      {"read_file_head", [&] { return text_of(read_file_head(victim, 4)); }},
       {"ReadableFile", [&] { return text_of(ReadableFile::open(victim)); }},
-      {"MappedFile", [&] { return text_of(MappedFile::open(victim)); }},
       {"write_file_atomic",
        [&] {
          return text_of(write_file_atomic(victim, {&byte, 1}));
@@ -116,17 +115,11 @@ TEST_F(HostileFilesTest, EveryOperationRefusesAPathWithANul) {
   // Nothing named by the part before the NUL was touched or made.
   EXPECT_EQ(read("victim.txt"), "precious");
   EXPECT_EQ(names(), std::set<std::string>{"victim.txt"});
-  // A commit under a series name with a NUL fails the same way and leaves nothing.
+  // A commit under a name with a NUL fails the same way and leaves nothing.
   auto file = AtomicFile::create_new(path("victim.txt"));
   ASSERT_TRUE(file);
   ASSERT_TRUE(file->write({&byte, 1}));
-  bool asked = false;
-  auto committed = file->commit_new([&]() -> std::optional<std::string> {
-    if (asked) return std::nullopt;
-    asked = true;
-    return victim;
-  });
-  EXPECT_EQ(text_of(committed), text);
+  EXPECT_EQ(text_of(file->commit_new(victim)), text);
   EXPECT_EQ(read("victim.txt"), "precious");
   EXPECT_EQ(names(), std::set<std::string>{"victim.txt"});
 }
@@ -164,8 +157,6 @@ TEST_F(HostileFilesTest, OnlyRegularFilesAreReadAndNothingBlocks) {
     EXPECT_EQ(read_file(path(name)).error(), text);
     std::vector<uint8_t> buffer;
     EXPECT_EQ(read_file_into(path(name), buffer).error(), text);
-    EXPECT_EQ(read_file_head(path(name), 16).error(), text);
-    EXPECT_EQ(MappedFile::open(path(name)).error(), text);
   }
   // The same through a listing: every entry but the regular file and the link to it is refused.
   auto listing = DirListing::open(dir_);
@@ -240,32 +231,31 @@ TEST_F(HostileFilesTest, AReplacedLinkStaysALinkAndItsTargetGetsTheBytes) {
   EXPECT_EQ(names("links").size(), 6u);
 }
 
-TEST_F(HostileFilesTest, NewFilesTakeTheFirstFreeNameAndReplaceNothing) {
+TEST_F(HostileFilesTest, NewFilesTakeOnlyAFreeNameAndReplaceNothing) {
   write("a.png", "old");
   fs::create_symlink(path("elsewhere.png"), path("a_1.png"));  // dangling: a name all the same
-  std::vector<std::string> series = {path("a_1.png"), path("a_2.png")};
-  auto commit = [&](const std::string& text) {
-    auto file = AtomicFile::create_new(path("a.png"));
-    EXPECT_TRUE(file);
-    EXPECT_TRUE(file->write(bytes_of(text)));
-    size_t next = 0;
-    return file->commit_new([&]() -> std::optional<std::string> {
-      if (next == series.size()) return std::nullopt;
-      return series[next++];
-    });
-  };
-  EXPECT_EQ(commit("first").value(), path("a_2.png"));
+  auto file = AtomicFile::create_new(path("a.png"));
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write(bytes_of("first")));
+  EXPECT_EQ(file->commit_new(path("a.png")).value(), false);
+  EXPECT_EQ(file->commit_new(path("a_1.png")).value(), false);
+  EXPECT_EQ(file->commit_new(path("a_2.png")).value(), true);
   EXPECT_EQ(read("a_2.png"), "first");
   EXPECT_EQ(read("a.png"), "old");
   EXPECT_FALSE(fs::exists(path("elsewhere.png")));  // the link was not written through
-  // Every name taken: the commit fails and nothing stays.
-  EXPECT_EQ(commit("second").error(), "File exists (os error 17)");
+  // A file that finds no free name leaves nothing.
+  {
+    auto abandoned = AtomicFile::create_new(path("a.png"));
+    ASSERT_TRUE(abandoned);
+    ASSERT_TRUE(abandoned->write(bytes_of("second")));
+    EXPECT_EQ(abandoned->commit_new(path("a_2.png")).value(), false);
+  }
   EXPECT_EQ(names(), (std::set<std::string>{"a.png", "a_1.png", "a_2.png"}));
-  // A free first name is taken as it is, separators as given.
-  auto file = AtomicFile::create_new(dir_ + "\\fresh.png");
-  ASSERT_TRUE(file);
-  ASSERT_TRUE(file->write(bytes_of("fresh")));
-  EXPECT_EQ(file->commit_new([] { return std::nullopt; }).value(), dir_ + "\\fresh.png");
+  // A free name is taken as it is, separators as given.
+  auto fresh = AtomicFile::create_new(dir_ + "\\fresh.png");
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(fresh->write(bytes_of("fresh")));
+  EXPECT_EQ(fresh->commit_new(dir_ + "\\fresh.png").value(), true);
   EXPECT_EQ(read("fresh.png"), "fresh");
 }
 
@@ -309,45 +299,39 @@ TEST_F(HostileFilesTest, AFileSizeLimitFailsTheWriteInsteadOfEndingTheProcess) {
   EXPECT_EQ(names(), std::set<std::string>{"t.bin"});
 }
 
-// Where a file system has no unnamed files (or they cannot be named, without /proc), writes go
-// through a hidden temporary: the same results, and nothing left after a failure. Shown in a
-// child that unmounts /proc in a mount namespace of its own (root only).
+// Where a file system has no unnamed files, writes go through a hidden temporary: the same
+// results, and nothing left after a failure. The test's own open() refuses unnamed files; the
+// file size limit is set in a child.
 TEST_F(HostileFilesTest, WithoutUnnamedFilesAHiddenTemporaryDoesTheSame) {
   write("t.png", "old");
   write("k.png", "old");
+  faults::refuse_unnamed_files = true;
+  faults::unnamed_refused = 0;
+  EXPECT_TRUE(write_file_atomic(path("t.png"), bytes_of("replaced")));
+  for (const char* text : {"kept 1", "kept 2"}) {
+    auto file = AtomicFile::create_new(path("k.png"));
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write(bytes_of(text)));
+    EXPECT_EQ(file->commit_new(path("k.png")).value(), false);
+    EXPECT_EQ(file->commit_new(path("k_1.png")).value(), text == std::string("kept 1"));
+    if (text != std::string("kept 1")) EXPECT_EQ(file->commit_new(path("k_2.png")).value(), true);
+  }
+  // A failed write and an abandoned one leave nothing.
   const int status = in_child([&] {
-    if (unshare(CLONE_NEWNS) != 0) return 77;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
-    if (umount2("/proc", MNT_DETACH) != 0 || access("/proc/self/fd", F_OK) == 0) return 77;
-    if (!write_file_atomic(path("t.png"), bytes_of("replaced"))) return 1;
-    int round = 0;
-    for (const char* text : {"kept 1", "kept 2"}) {
-      auto file = AtomicFile::create_new(path("k.png"));
-      if (!file || !file->write(bytes_of(text))) return 2;
-      std::vector<std::string> series = {path("k_1.png"), path("k_2.png")};
-      size_t next = 0;
-      auto name = file->commit_new([&]() -> std::optional<std::string> {
-        if (next == series.size()) return std::nullopt;
-        return series[next++];
-      });
-      if (!name || *name != series[size_t(round++)]) return 3;
-    }
-    // A failed write and an abandoned one leave nothing.
     struct rlimit small;
     getrlimit(RLIMIT_FSIZE, &small);
     small.rlim_cur = 16;
     if (setrlimit(RLIMIT_FSIZE, &small) != 0) return 4;
-    if (write_file_atomic(path("t.png"), bytes_of(std::string(1000, 'x')))) return 5;
-    small.rlim_cur = RLIM_INFINITY;
-    setrlimit(RLIMIT_FSIZE, &small);
-    {
-      auto file = AtomicFile::create_new(path("k.png"));
-      if (!file || !file->write(bytes_of("abandoned"))) return 6;
-    }
-    return 0;
+    return write_file_atomic(path("t.png"), bytes_of(std::string(1000, 'x'))) ? 5 : 0;
   });
+  {
+    auto file = AtomicFile::create_new(path("k.png"));
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write(bytes_of("abandoned")));
+  }
+  faults::refuse_unnamed_files = false;
+  EXPECT_EQ(faults::unnamed_refused.load(), 4);  // every write of this process went the other way
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of its own here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read("t.png"), "replaced");
   EXPECT_EQ(read("k.png"), "old");
@@ -356,44 +340,79 @@ TEST_F(HostileFilesTest, WithoutUnnamedFilesAHiddenTemporaryDoesTheSame) {
   EXPECT_EQ(names(), (std::set<std::string>{"t.png", "k.png", "k_1.png", "k_2.png"}));
 }
 
-bool png_name(std::string_view name) {
-  return name.ends_with(".png");
+// A replaced file is flushed before it takes the old one's place, and its folder after; a flush
+// that fails (a full disk or a failing device, found only then) leaves the old file.
+TEST_F(HostileFilesTest, AReplacingWriteIsFlushedAndAFailedFlushKeepsTheOldFile) {
+  write("t.png", "old");
+  faults::files_flushed = faults::folders_flushed = 0;
+  ASSERT_TRUE(write_file_atomic(path("t.png"), bytes_of("new")));
+  EXPECT_EQ(read("t.png"), "new");
+  EXPECT_EQ(faults::files_flushed.load(), 1);
+  EXPECT_EQ(faults::folders_flushed.load(), 1);
+  faults::fsync_error = EIO;
+  auto failed = write_file_atomic(path("t.png"), bytes_of("lost"));
+  faults::fsync_error = 0;
+  EXPECT_EQ(failed.error(), "Input/output error (os error 5)");
+  EXPECT_EQ(read("t.png"), "new");
+  EXPECT_EQ(names(), std::set<std::string>{"t.png"});
 }
 
-TEST_F(HostileFilesTest, SweepRemovesOnlyStaleLeftoversThatAreOurs) {
+// Only a regular file (or nothing) is replaced at the end of a link chain: a rename over a FIFO
+// or a device would put a file in its place.
+TEST_F(HostileFilesTest, AWriteThroughALinkToSomethingNotARegularFileIsRefused) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  fs::create_symlink(path("fifo"), path("fifo-link.png"));
+  fs::create_symlink("fifo-link.png", path("chain.png"));
+  std::vector<std::string> cases = {"fifo-link.png", "chain.png", "fifo"};
+  // A device node of the test's own (needs the right to make one).
+  if (mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    fs::create_symlink(path("null"), path("null-link.png"));
+    cases.push_back("null-link.png");
+  } else {
+    std::cout << "no device node: its case is left out (" << std::strerror(errno) << ")\n";
+  }
+  for (const auto& name : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(write_file_atomic(path(name), bytes_of("x")).error(), kNotRegularText);
+    EXPECT_EQ(AtomicFile::create(path(name)).error(), kNotRegularText);
+  }
+  EXPECT_TRUE(fs::is_fifo(path("fifo")));
+  if (fs::exists(path("null-link.png"))) EXPECT_TRUE(fs::is_character_file(path("null")));
+  EXPECT_EQ(names().size(), cases.size() + (cases.size() == 4 ? 1 : 0));
+}
+
+TEST_F(HostileFilesTest, SweepRemovesOnlyStaleTemporariesOfOurOwn) {
   fs::create_directory(path("out"));
   const std::string old_temp = "out/.tessera-0123456789abcdef.tmp";
   write(old_temp, "half a result");
   age(old_temp, 3600);
   write("out/.tessera-fedcba9876543210.tmp", "being written");  // young: a live writer's
-  write("out/.tessera-notours.tmp", "x");                       // not our name
-  age("out/.tessera-notours.tmp", 3600);
-  write("out/claim.png", "");  // an old version's name claim
-  age("out/claim.png", 3600);
-  write("out/young.png", "");
+  for (const char* foreign : {"out/.tessera-notours.tmp", "out/.tessera-0123456789ABCDEF.tmp",
+                              "out/.tessera-0123456789abcdef.tmp.png"}) {
+    write(foreign, "x");
+    age(foreign, 3600);
+  }
+  // A user's empty files with image names, however old, are not ours to remove.
+  for (const char* empty : {"out/notes.jpg", "out/draft.png", "out/claim.png"}) {
+    write(empty, "");
+    age(empty, 3600);
+  }
   write("out/result.png", "a result");
   age("out/result.png", 3600);
-  write("out/empty.txt", "");
-  age("out/empty.txt", 3600);
-  write("out/shared.png", "");
-  fs::create_hard_link(path("out/shared.png"), path("out/shared-too.png"));
-  age("out/shared.png", 3600);
+  write("out/.tessera-00000000000000aa.tmp", "");
+  fs::create_hard_link(path("out/.tessera-00000000000000aa.tmp"), path("out/shared"));
+  age("out/.tessera-00000000000000aa.tmp", 3600);
   const std::set<std::string> all = names("out");
 
-  // Temporaries only: the claims stay.
   sweep_leftovers(path("out"));
   std::set<std::string> expected = all;
   expected.erase(".tessera-0123456789abcdef.tmp");
   EXPECT_EQ(names("out"), expected);
-  // With the claims: the stale empty one goes, everything young, full, shared or foreign stays.
-  sweep_leftovers(path("out"), png_name);
-  expected.erase("claim.png");
-  EXPECT_EQ(names("out"), expected);
   // Each folder is looked at once per process.
-  write("out/claim.png", "");
-  age("out/claim.png", 3600);
-  sweep_leftovers(path("out"), png_name);
-  EXPECT_TRUE(fs::exists(path("out/claim.png")));
+  write(old_temp, "again");
+  age(old_temp, 3600);
+  sweep_leftovers(path("out"));
+  EXPECT_TRUE(fs::exists(path(old_temp)));
 }
 
 }  // namespace

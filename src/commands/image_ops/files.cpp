@@ -2,6 +2,9 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -9,33 +12,55 @@
 #include "imaging/io.h"
 #include "platform/base64.h"
 #include "platform/fs.h"
+#include "platform/os_error.h"
 #include "platform/path.h"
 
 namespace tessera::commands {
 namespace {
 
 // Files up to this size are read into a buffer that each thread keeps between files; larger
-// ones are mapped, so that a huge file is never copied and no thread keeps a huge buffer.
-constexpr uint64_t kBufferedFileLimit = uint64_t(64) << 20;
+// ones into a buffer of their own, so that no thread keeps a huge buffer.
+constexpr uint64_t kKeptBufferLimit = uint64_t(64) << 20;
 
 // A header read looks at this much of the file first: every format's header fits unless
 // metadata comes before it. A JPEG's metadata segments (camera data, profiles) come before
-// its frame header, so a second read takes this much more before the whole file is mapped.
+// its frame header, so a second read takes this much more, and the whole file is read last.
 constexpr size_t kHeadBytes = 4096;
 constexpr size_t kLongHeadBytes = size_t(256) << 10;
 
-// The output-name scope of this thread (the innermost one).
-thread_local FreeOutputNames* current_names = nullptr;
-
-// Whether a file name could be an output of this program (image formats it writes, and PDF):
-// empty files with such names in a folder of kept results are older versions' name claims.
-bool is_output_name(std::string_view name) {
-  auto ext = platform::extension(name);
-  if (!ext) return false;
-  return imaging::writable_format(*ext).has_value() || platform::ascii_lower(*ext) == "pdf";
+// A PNM header is text: a head that ends in a digit could cut its last number short and still
+// parse. Cut back to the last byte that is no digit, what parses is what the whole file gives
+// (the parser reads forward and every number it read ended before that byte).
+std::span<const uint8_t> without_trailing_digits(std::span<const uint8_t> head) {
+  size_t n = head.size();
+  while (n > 0 && head[n - 1] >= '0' && head[n - 1] <= '9') --n;
+  return head.first(n);
 }
 
 }  // namespace
+
+Result<FileContents> FileContents::read(const platform::ReadableFile& file) {
+  FileContents out;
+  const uint64_t size = file.size();
+  if (size <= kKeptBufferLimit) {
+    thread_local std::vector<uint8_t> kept;
+    if (auto r = file.read_all(kept); !r) return fail(r.error());
+    out.bytes_ = kept;
+  } else {
+    if (size > SIZE_MAX / 2) return fail(platform::os_error_text(EFBIG));
+    out.claim_ = imaging::DecodeClaim(size);
+    try {
+      out.own_ = std::make_unique_for_overwrite<uint8_t[]>(size_t(size));
+    } catch (const std::bad_alloc&) {
+      return fail("Not enough memory to read the file");
+    }
+    auto got = file.read_at(0, {out.own_.get(), size_t(size)});
+    if (!got) return fail(got.error());
+    out.bytes_ = {out.own_.get(), *got};
+  }
+  if (out.bytes_.size() < size) return fail(std::string(kFileChangedText));
+  return out;
+}
 
 Result<imaging::Image> load_image(std::string_view path) {
   auto file = platform::ReadableFile::open(path);
@@ -45,16 +70,9 @@ Result<imaging::Image> load_image(std::string_view path) {
 
 Result<imaging::Image> load_image(const platform::ReadableFile& file,
                                   std::optional<std::string_view> extension) {
-  if (file.size() > kBufferedFileLimit) {
-    auto mapped = platform::MappedFile::map(file);
-    if (!mapped) return fail(mapped.error());
-    return imaging::decode_image(mapped->bytes(), extension);
-  }
-  thread_local std::vector<uint8_t> buffer;
-  if (auto read = file.read_all(buffer); !read) return fail(read.error());
-  auto image = imaging::decode_image(buffer, extension);
-  if (buffer.capacity() > kBufferedFileLimit) std::vector<uint8_t>().swap(buffer);
-  return image;
+  auto contents = FileContents::read(file);
+  if (!contents) return fail(contents.error());
+  return imaging::decode_image(contents->bytes(), extension);
 }
 
 Result<imaging::Size> read_header_size(std::string_view path) {
@@ -77,43 +95,34 @@ Result<imaging::Size> read_header_size(const platform::ReadableFile& file,
   if (*got < want || want == size) return imaging::read_image_size({head.data(), *got}, extension);
   auto format = imaging::detect_format({head.data(), *got}, extension);
   if (!format) return fail(format.error());
-  // TIFF puts its directory anywhere and checks offsets against the file's size; a PNM header
-  // is text, whose last number a head could cut short. Both are read from the whole file.
-  const bool whole_only = *format == imaging::Format::Tiff || *format == imaging::Format::Pnm;
-  if (!whole_only) {
-    if (auto r = imaging::read_image_size({head.data(), *got}, extension)) return r;
-    want = size_t(std::min<uint64_t>(size, kLongHeadBytes));
-    if (head.size() < want) head.resize(want);
-    auto more = file.read_at(kHeadBytes, {head.data() + kHeadBytes, want - kHeadBytes});
-    if (!more) return fail(more.error());
-    const size_t have = kHeadBytes + *more;
-    auto r = imaging::read_image_size({head.data(), have}, extension);
-    if (r || have < want || want == size) return r;
+  if (*format == imaging::Format::Tiff) {
+    return imaging::read_tiff_size(size, [&file](uint64_t offset, std::span<uint8_t> out) {
+      return file.read_at(offset, out);
+    });
   }
-  auto mapped = platform::MappedFile::map(file);
-  if (!mapped) return fail(mapped.error());
-  return imaging::read_image_size(mapped->bytes(), extension);
+  const bool pnm = *format == imaging::Format::Pnm;
+  auto usable = [pnm](std::span<const uint8_t> bytes) {
+    return pnm ? without_trailing_digits(bytes) : bytes;
+  };
+  if (auto r = imaging::read_image_size(usable({head.data(), *got}), extension)) return r;
+  want = size_t(std::min<uint64_t>(size, kLongHeadBytes));
+  if (head.size() < want) head.resize(want);
+  auto more = file.read_at(kHeadBytes, {head.data() + kHeadBytes, want - kHeadBytes});
+  if (!more) return fail(more.error());
+  const size_t have = kHeadBytes + *more;
+  if (have < want) return fail(std::string(kFileChangedText));
+  if (auto r = imaging::read_image_size(usable({head.data(), have}), extension); r || want == size)
+    return r;
+  auto contents = FileContents::read(file);
+  if (!contents) return fail(contents.error());
+  return imaging::read_image_size(contents->bytes(), extension);
 }
 
-FreeOutputNames::FreeOutputNames() : outer_(current_names) {
-  current_names = this;
-}
-
-FreeOutputNames::~FreeOutputNames() {
-  current_names = outer_;
-}
-
-Result<OutputFile> OutputFile::open(std::string_view save_path) {
-  if (current_names) {
-    auto parent = platform::parent(save_path);
-    platform::sweep_leftovers(parent ? *parent : std::string_view(), is_output_name);
-    auto file = platform::AtomicFile::create_new(save_path);
-    if (!file) return fail(file.error());
-    return OutputFile(std::move(*file), std::string(save_path), current_names);
-  }
-  auto file = platform::AtomicFile::create(save_path);
+Result<OutputFile> OutputFile::open(std::string_view save_path, FreeOutputNames* names) {
+  auto file =
+      names ? platform::AtomicFile::create_new(save_path) : platform::AtomicFile::create(save_path);
   if (!file) return fail(file.error());
-  return OutputFile(std::move(*file), std::string(save_path), nullptr);
+  return OutputFile(std::move(*file), std::string(save_path), names);
 }
 
 Result<void> OutputFile::write(std::span<const uint8_t> bytes) {
@@ -122,22 +131,23 @@ Result<void> OutputFile::write(std::span<const uint8_t> bytes) {
 
 Result<void> OutputFile::commit() {
   if (!names_) return file_.commit();
-  OutputNameSeries series(save_path_);
-  auto name = file_.commit_new([&series] { return series.next(); });
+  auto name = unique_output_path(
+      save_path_, [this](const std::string& name) { return file_.commit_new(name); });
   if (!name) return fail(name.error());
   names_->written_ = std::move(*name);
   return {};
 }
 
-Result<void> write_output_file(std::string_view save_path, std::span<const uint8_t> bytes) {
-  auto file = OutputFile::open(save_path);
+Result<void> write_output_file(std::string_view save_path, std::span<const uint8_t> bytes,
+                               FreeOutputNames* names) {
+  auto file = OutputFile::open(save_path, names);
   if (!file) return fail(file.error());
   if (auto r = file->write(bytes); !r) return r;
   return file->commit();
 }
 
 Result<void> save_image(const imaging::Image& image, std::string_view src_path,
-                        std::string_view save_path) {
+                        std::string_view save_path, FreeOutputNames* names) {
   if (auto made = ensure_parent_dir(save_path); !made) return made;
   const std::string kind = platform::ascii_lower(platform::extension(src_path).value_or("png"));
   Result<imaging::Bytes> bytes;
@@ -152,7 +162,7 @@ Result<void> save_image(const imaging::Image& image, std::string_view src_path,
     bytes = imaging::encode_image(image, *format);
   }
   if (!bytes) return fail(bytes.error());
-  return write_output_file(save_path, *bytes);
+  return write_output_file(save_path, *bytes, names);
 }
 
 namespace {

@@ -2,12 +2,15 @@
 // The helpers the image commands share: loading and saving image files, output names, the PNG
 // data URLs the pages display, size texts and the preview fit.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "imaging/codecs/codec.h"
+#include "imaging/formats.h"
 #include "imaging/image.h"
 #include "platform/fs.h"
 #include "platform/result.h"
@@ -25,48 +28,63 @@ Result<imaging::Image> load_image(std::string_view path);
 Result<imaging::Image> load_image(const platform::ReadableFile& file,
                                   std::optional<std::string_view> extension);
 
+// The whole of an open file in memory, for one decode: up to 64 MiB in a buffer that the thread
+// keeps between files, larger files in a buffer of their own, claimed among the decodes' memory
+// (imaging::DecodeClaim) while it lives. Read, not mapped: a mapping of a file that another
+// process shrinks ends the whole program (SIGBUS) at the first touch past the new end, where
+// a read only comes up short. A file shorter than it was when opened fails with
+// kFileChangedText. One at a time per thread (the kept buffer is shared).
+inline constexpr std::string_view kFileChangedText = "The file changed while it was read";
+class FileContents {
+ public:
+  static Result<FileContents> read(const platform::ReadableFile& file);
+  std::span<const uint8_t> bytes() const { return bytes_; }
+
+ private:
+  FileContents() = default;
+  std::unique_ptr<uint8_t[]> own_;
+  imaging::DecodeClaim claim_;
+  std::span<const uint8_t> bytes_;
+};
+
 // Width and height from the file's header alone (format by content, else by extension): no
 // pixels decoded, no budget. The first few KiB are read, more only when the header lies
-// further in.
+// further in; a TIFF's directory is read where it lies.
 Result<imaging::Size> read_header_size(std::string_view path);
 Result<imaging::Size> read_header_size(const platform::ReadableFile& file,
                                        std::optional<std::string_view> extension);
 
-// Writes `image` to `save_path`: as JPEG at quality 90 (alpha dropped) when `src_path` ends in
-// jpg or jpeg, any letter case; otherwise in the format that the save path's extension names,
-// with the format's defaults. Missing folders are created first. The file is written as an
-// OutputFile, so a failed save leaves an existing file whole and nothing else behind; a save
-// path that names no writable format fails before anything is written.
-Result<void> save_image(const imaging::Image& image, std::string_view src_path,
-                        std::string_view save_path);
-
-// While one lives on a thread, the outputs written on that thread replace nothing: each is
-// written in full, then given the first free name of its save path's series (the save path
-// itself, then the names of OutputNameSeries), the choice and the creation being one step for
-// every thread and process, so that tasks of a bulk run never share a name. Scopes nest; the
-// innermost counts.
+// Where the outputs of a job go when the source files stay: handed to OutputFile (through a
+// worker and save_image), it makes each output take a free name instead of replacing its save
+// path (unique_output_path, the choice and the creation being one step for every thread and
+// process, so that tasks of a bulk run never share a name), and keeps the name taken.
 class FreeOutputNames {
  public:
-  FreeOutputNames();
-  FreeOutputNames(const FreeOutputNames&) = delete;
-  FreeOutputNames& operator=(const FreeOutputNames&) = delete;
-  ~FreeOutputNames();
-  // The name the last output of this scope was written under; none before a write.
+  // The name the last output written with this was given; none before a write.
   const std::optional<std::string>& written() const { return written_; }
 
  private:
   friend class OutputFile;
-  FreeOutputNames* outer_;
   std::optional<std::string> written_;
 };
 
+// Writes `image` to `save_path`: as JPEG at quality 90 (alpha dropped) when `src_path` ends in
+// jpg or jpeg, any letter case; otherwise in the format that the save path's extension names,
+// with the format's defaults. Missing folders are created first. The file is written as an
+// OutputFile (under a free name with `names`), so a failed save leaves an existing file whole
+// and nothing else behind; a save path that names no writable format fails before anything is
+// written.
+Result<void> save_image(const imaging::Image& image, std::string_view src_path,
+                        std::string_view save_path, FreeOutputNames* names = nullptr);
+
 // One output file of a job: the bytes go to an unnamed file in the target's folder, which
 // appears only when commit() succeeds, so a failed or killed write leaves the target as it was
-// and nothing beside it. Without a FreeOutputNames scope the target is replaced; a target that
-// is a symbolic link is written through to the file it names (the link stays).
+// and nothing beside it. Without `names` the target is replaced; a target that is a symbolic
+// link is written through to the file it names (the link stays), and the end of the link chain
+// must be a regular file or nothing.
 class OutputFile {
  public:
-  static Result<OutputFile> open(std::string_view save_path);
+  static Result<OutputFile> open(std::string_view save_path, FreeOutputNames* names = nullptr);
   Result<void> write(std::span<const uint8_t> bytes);
   Result<void> commit();
 
@@ -79,7 +97,8 @@ class OutputFile {
 };
 
 // Writes finished file bytes as an OutputFile.
-Result<void> write_output_file(std::string_view save_path, std::span<const uint8_t> bytes);
+Result<void> write_output_file(std::string_view save_path, std::span<const uint8_t> bytes,
+                               FreeOutputNames* names = nullptr);
 
 // Creates the parent folder of `path` with every missing folder above it. Nothing to do for a
 // path without parent or a bare file name.
@@ -104,9 +123,13 @@ class OutputNameSeries {
   uint32_t counter_ = 0;
 };
 
-// `path` itself when nothing exists there; otherwise the first name of OutputNameSeries that
-// nothing holds. None when every name of the series is taken.
-std::optional<std::string> unique_output_path(std::string_view path);
+// The free name of an output kept beside an existing file: `path` itself, else the names of
+// OutputNameSeries in order, the first that `take` takes. `take(name)` tries to create the
+// output under that name at once: true when it did, false when something holds the name (the
+// next one is tried), a failure to end the search with. When every name is held: "File exists
+// (os error 17)". Taking instead of testing makes the choice and the creation one step.
+Result<std::string> unique_output_path(std::string_view path,
+                                       const std::function<Result<bool>(const std::string&)>& take);
 
 // "data:image/png;base64," and the Base64 text of the image as a PNG file, colour type kept.
 // Fails with the PNG encoder's text (a zero side, a floating-point image).

@@ -1,8 +1,9 @@
 // Output folders and free output names.
+#include <cerrno>
 #include <string>
 
 #include "commands/image_ops/image_ops.h"
-#include "platform/fs.h"
+#include "platform/os_error.h"
 #include "platform/path.h"
 
 namespace tessera::commands {
@@ -10,10 +11,6 @@ namespace {
 
 bool ends_in_digit(const std::string& s) {
   return !s.empty() && s.back() >= '0' && s.back() <= '9';
-}
-
-bool taken(std::string_view path) {
-  return platform::file_info(path).has_value();
 }
 
 }  // namespace
@@ -59,12 +56,17 @@ Result<void> ensure_parent_dir(std::string_view path) {
   return platform::create_dir_all(*parent);
 }
 
-std::optional<std::string> unique_output_path(std::string_view path) {
-  if (!taken(path)) return std::string(path);
+Result<std::string> unique_output_path(
+    std::string_view path, const std::function<Result<bool>(const std::string&)>& take) {
+  std::optional<std::string> name{std::string(path)};
   OutputNameSeries series(path);
-  while (auto candidate = series.next())
-    if (!taken(*candidate)) return candidate;
-  return std::nullopt;
+  while (name) {
+    auto took = take(*name);
+    if (!took) return fail(took.error());
+    if (*took) return std::move(*name);
+    name = series.next();
+  }
+  return fail(platform::os_error_text(EEXIST));
 }
 
 }  // namespace tessera::commands
