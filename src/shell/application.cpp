@@ -240,6 +240,9 @@ Result<std::unique_ptr<Window>> Application::Impl::make_window(bool related) {
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!w->window) {
+    // No window took the view's floating reference: it is ours to let go.
+    g_object_ref_sink(w->view);
+    g_object_unref(w->view);
     g_object_unref(w->ucm);
     return fail("the window could not be created");
   }

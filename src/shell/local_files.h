@@ -30,6 +30,14 @@ class LocalImage {
   int fd_;
 };
 
+// The largest file the scheme serves; a larger one is refused with 413 before a byte is read.
+// The decoders' 512 MiB budget bounds decoded pixels, not files: the largest file that holds
+// pixels within it is an uncompressed one (BMP, TIFF, PAM, farbfeld: the pixels and headers),
+// and a compressed format that cannot compress stays a little above its raw pixels. Twice that
+// leaves room for metadata; a larger file is no image a page can show, and would only pile up
+// in the web process that waits for it to end.
+inline constexpr uint64_t kMaxServedImageBytes = uint64_t{1} << 30;
+
 // Opens the file that a request of the scheme names, or says why it is refused. Only the host
 // "localhost" is served. The path is "/" + the percent-encoded path; anything from a "?" on is
 // ignored. A path that does not resolve as written is tried once more with every "\" read as

@@ -60,6 +60,13 @@ void on_asset_scheme(WebKitURISchemeRequest* req, gpointer) {
     finish_with_status(req, 404, "Not Found", image.error(), true);
     return;
   }
+  if (image->size() > kMaxServedImageBytes) {
+    finish_with_status(req, 413, "Content Too Large",
+                       "the file is larger than " + std::to_string(kMaxServedImageBytes >> 30) +
+                           " GiB, more than any image the pages show",
+                       true);
+    return;
+  }
   // The very file whose type was checked is served, whatever happens to its path meanwhile.
   GInputStream* stream = g_unix_input_stream_new(image->release_fd(), TRUE);
   WebKitURISchemeResponse* r =

@@ -257,6 +257,31 @@ class WebViewSlot {
   int fd_ = -1;
 };
 
+// The web processes that a host started (they stay in its process group).
+inline std::vector<pid_t> web_process_ids(pid_t group) {
+  std::vector<pid_t> ids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string stat = read_text(entry.path() / "stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long parent = 0, pgrp = 0;
+    rest >> state >> parent >> pgrp;
+    if (pgrp == group && stat.substr(open + 1, close - open - 1) == "WebKitWebProces")
+      ids.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return ids;
+}
+
+// The resident memory of a process in KiB (0 when it is gone).
+inline long resident_kib(pid_t pid) {
+  std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
 // The environment of a headless run: a private display and home, no session bus.
 inline std::vector<std::string> headless_env(const fs::path& home,
                                              const std::optional<std::string>& display) {

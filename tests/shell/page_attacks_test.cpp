@@ -235,4 +235,31 @@ TEST_F(HostilePage, TheLocalFileSchemeServesImagesOfLocalhostOnly) {
             json({10, 200, 30, 255}));
 }
 
+// A file far larger than any image, that begins as a PNG: refused before a byte of it is read,
+// so that the image fails at once and the web process does not fill with it.
+TEST_F(HostilePage, AFileLargerThanAnyImageIsRefusedAtOnce) {
+  TempDir files;
+  const fs::path huge = files / "huge.png";
+  write_text(huge, std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16));
+  fs::resize_file(huge, uint64_t{3} << 30);  // sparse: nothing of it is on the disk
+  const std::vector<pid_t> web = web_process_ids(host->process().pid());
+  ASSERT_EQ(web.size(), 1u);
+  const long before = resident_kib(web[0]);
+  const std::string src = "__TESSERA__.convertFileSrc(" + json(huge.string()).dump() + ")";
+  EXPECT_EQ(host->eval("const img = document.createElement('img');"
+                       " document.body.append(img);"
+                       " const shown = new Promise(done => {"
+                       "   img.onload = () => done('loaded'); img.onerror = () => done('failed');"
+                       "   setTimeout(() => done('no answer after 20 s'), 20000); });"
+                       " img.src = " +
+                       src + "; const r = await shown; img.remove(); return r"),
+            "failed");
+  EXPECT_EQ(host->eval("try { const r = await fetch(" + src +
+                       ", {signal: AbortSignal.timeout(20000)}); return [r.status, await r.text()]"
+                       " } catch (e) { return String(e) }"),
+            json({413, "the file is larger than 1 GiB, more than any image the pages show"}));
+  EXPECT_LT(resident_kib(web[0]) - before, 256 * 1024) << "KiB resident before: " << before;
+  expect_alive();
+}
+
 }  // namespace

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 
@@ -206,6 +210,32 @@ TEST(Https, PlainHttpIsRefused) {
   EXPECT_FALSE(u.check());
 }
 
+// Downloads go into fresh folders under TMPDIR; a test looks at its own (made after the
+// test's other temporary folders, which would land in it as well).
+struct ScopedTmpdir {
+  TempDir dir;
+  std::string old;
+  bool had;
+  ScopedTmpdir() {
+    const char* t = std::getenv("TMPDIR");
+    had = t != nullptr;
+    if (t) old = t;
+    ::setenv("TMPDIR", dir.path().c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (had)
+      ::setenv("TMPDIR", old.c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+  std::vector<std::string> left() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+      names.push_back(fs::relative(e.path(), dir.path()).string());
+    return names;
+  }
+};
+
 // A HTTPS server on 127.0.0.1 that serves a folder; "/status/204" and "/status/500" answer
 // with that status. Its certificate is made for the test.
 struct Server {
@@ -248,6 +278,19 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.wfile.write(b'x' * n)
             self.wfile.flush()
             time.sleep(3600)
+            return
+        if self.path.startswith('/trickle/'):  # announces n bytes, sends 512 every 1/4 s
+            n = int(parts[2])
+            self.send_response(200)
+            self.send_header('Content-Length', str(n))
+            self.end_headers()
+            try:
+                for _ in range(0, n, 512):
+                    self.wfile.write(b't' * 512)
+                    self.wfile.flush()
+                    time.sleep(0.25)
+            except OSError:
+                pass
             return
         if self.path.startswith('/gated/'):  # 100 of n bytes, the rest once ../gate exists
             n = int(parts[2])
@@ -314,10 +357,12 @@ TEST(Https, CertificatesAreChecked) {
 TEST(Updater, CheckDownloadVerifyAndInstall) {
   Keys keys;
   Server server;
-  // The installer leaves a marker next to itself... in a folder the test names.
-  const fs::path marker = server.dir / "installed.marker";
-  const std::string installer =
-      "#!/bin/sh\necho \"$0\" > '" + marker.string() + "'\n# " + std::string(300000, 'p') + "\n";
+  ScopedTmpdir tmp;
+  // The installer waits for a gate, then leaves a marker in a folder the test names.
+  const fs::path marker = server.dir / "installed.marker", gate = server.dir / "gate";
+  const std::string installer = "#!/bin/sh\nfor i in $(seq 400); do [ -e '" + gate.string() +
+                                "' ] && break; sleep 0.05; done\necho \"$0\" > '" +
+                                marker.string() + "'\n# " + std::string(300000, 'p') + "\n";
   write_text(server.root / "tessera/tessera-0.2.0.run", installer);
   const std::string sig = keys.sign(server.root / "tessera/tessera-0.2.0.run", false);
   write_text(server.root / "tessera/tampered.run", installer + "evil\n");
@@ -359,11 +404,22 @@ TEST(Updater, CheckDownloadVerifyAndInstall) {
 
   auto started = updater.start_installer(std::move(*downloaded));
   ASSERT_TRUE(started) << started.error();
+  // While the installer runs, its folder is in use: a start of the program leaves it alone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  remove_stale_downloads(tmp.dir.path());
+  EXPECT_TRUE(fs::exists(*started));
+  write_text(gate, "");
   for (int i = 0; i < 200 && !fs::exists(marker); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(fs::exists(marker));
   EXPECT_EQ(read_text(marker), *started + "\n");
   EXPECT_EQ(fs::status(*started).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  // Once it has ended, the next start removes it.
+  for (int i = 0; i < 200 && !tmp.left().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    remove_stale_downloads(tmp.dir.path());
+  }
+  EXPECT_EQ(tmp.left(), std::vector<std::string>{});
 
   // A tampered download and an unsigned one are refused; nothing is started.
   fs::remove(marker);
@@ -446,32 +502,6 @@ TEST(Progress, ReportsAtMostEveryPercentOrInterval) {
   }
 }
 
-// Downloads go into fresh folders under TMPDIR; a test looks at its own (made after the
-// test's other temporary folders, which would land in it as well).
-struct ScopedTmpdir {
-  TempDir dir;
-  std::string old;
-  bool had;
-  ScopedTmpdir() {
-    const char* t = std::getenv("TMPDIR");
-    had = t != nullptr;
-    if (t) old = t;
-    ::setenv("TMPDIR", dir.path().c_str(), 1);
-  }
-  ~ScopedTmpdir() {
-    if (had)
-      ::setenv("TMPDIR", old.c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
-  }
-  std::vector<std::string> left() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
-      names.push_back(fs::relative(e.path(), dir.path()).string());
-    return names;
-  }
-};
-
 // Runs `fn` on a thread of its own and gives its result, or none when it has not ended after
 // `limit` (then the thread is left behind): a guard against a hang, not a measure of speed.
 template <class Fn>
@@ -535,7 +565,94 @@ TEST(Updater, DownloadsAreBoundedAndNothingIsLeftWhenOneFails) {
   auto ok = Updater(UpdaterSettings{{}, keys.pub}, v("0.1.0"), "linux-x86_64", http)
                 .download({"0.2.0", "", "", server->base + "/small.run", small_sig}, {});
   ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(tmp.left().size(), 2u);  // the folder and the file
+  EXPECT_EQ(tmp.left().size(), 3u);  // the folder, its lock and the file
+}
+
+TEST(Updater, ADownloadThatTricklesInEndsAtTheLimitOfTheWholeDownload) {
+  Keys keys;
+  auto server = std::make_shared<Server>();
+  ScopedTmpdir tmp;
+  write_text(server->root / "small.run", "s");
+  const std::string sig = b64(keys.sign(server->root / "small.run", false));
+  HttpOptions http = server->trust();
+  http.download_timeout_ms = 2000;
+  auto updater =
+      std::make_shared<Updater>(UpdaterSettings{{}, keys.pub}, v("0.1.0"), "linux-x86_64", http);
+  // 2 KiB/s, above the stall rate: 90000 bytes would take 45 s.
+  const UpdateOffer offer{"0.2.0", "", "", server->base + "/trickle/90000", sig};
+  auto events = std::make_shared<std::vector<json>>();
+  auto r = within(std::chrono::seconds(20), [updater, offer, events] {
+    return updater->download(offer, [events](const json& m) { events->push_back(m); });
+  });
+  ASSERT_TRUE(r) << "the download did not end";
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error(), "the download did not finish within 2 seconds");
+  ASSERT_GE(events->size(), 2u);  // it was under way
+  EXPECT_EQ(events->front()["event"], "Started");
+  EXPECT_EQ(tmp.left(), std::vector<std::string>{});
+}
+
+// The folders of earlier runs go at the next start; anything else under the same parent stays,
+// also what only looks like a download folder, and the folders of instances that still run.
+TEST(Updater, AStartRemovesOnlyTheDownloadsOfRunsThatEnded) {
+  ScopedTmpdir tmp;
+  const fs::path d = tmp.dir.path();
+  auto folder = [&](const std::string& name, bool lock) {
+    write_text(d / name / "tessera-0.2.0.run", "partial");
+    if (lock) write_text(d / name / ".lock", "");
+  };
+  folder("tessera-update-Ab12Cd", true);  // a run that ended: removed
+  folder("tessera-update-zz9Y00", true);  // removed
+  // Another instance that runs: its lock is held.
+  folder("tessera-update-Run001", true);
+  const int held = ::open((d / "tessera-update-Run001/.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  // This process's own download in progress.
+  auto made = DownloadedFile::create("tessera-0.2.0.run");
+  ASSERT_TRUE(made) << made.error();
+  std::optional<DownloadedFile> live(std::move(*made));
+  const std::string live_name = fs::path(live->path()).parent_path().filename().string();
+  // Not ours, or not only ours.
+  folder("tessera-update-NoLck1", false);
+  folder("tessera-update-Sub001", true);
+  write_text(d / "tessera-update-Sub001/inner/keep.txt", "k");
+  folder("tessera-update-Ab12C", true);
+  folder("tessera-update-Ab12Cd7", true);
+  folder("tessera-update-Ab_2Cd", true);
+  folder("other-update-Ab12Cd", true);
+  folder("elsewhere", true);
+  fs::create_directory_symlink(d / "elsewhere", d / "tessera-update-Link01");
+  write_text(d / "tessera-update-File01", "a file");
+
+  remove_stale_downloads(d.string());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(d)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = {"elsewhere",
+                                       "other-update-Ab12Cd",
+                                       "tessera-update-Ab12C",
+                                       "tessera-update-Ab12Cd7",
+                                       "tessera-update-Ab_2Cd",
+                                       "tessera-update-File01",
+                                       "tessera-update-Link01",
+                                       "tessera-update-NoLck1",
+                                       "tessera-update-Run001",
+                                       "tessera-update-Sub001",
+                                       live_name};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  for (const char* kept : {"elsewhere", "tessera-update-Run001", "tessera-update-Sub001"}) {
+    EXPECT_TRUE(fs::exists(d / kept / "tessera-0.2.0.run")) << kept;
+    EXPECT_TRUE(fs::exists(d / kept / ".lock")) << kept;
+  }
+  EXPECT_TRUE(fs::exists(live->path()));
+  // Once the other instance has ended, its folder goes too; ours goes with the download.
+  ::close(held);
+  live.reset();
+  remove_stale_downloads(d.string());
+  EXPECT_FALSE(fs::exists(d / "tessera-update-Run001"));
+  EXPECT_FALSE(fs::exists(d / live_name));
 }
 
 TEST(Updater, WhatArrivedBeforeAPauseIsReported) {
@@ -662,6 +779,65 @@ TEST(UpdaterPlugin, PageChecksDownloadsAndHandsOverToTheInstaller) {
   for (int i = 0; i < 200 && !fs::exists(marker); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(fs::exists(marker));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> download_folders(const fs::path& parent) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(parent))
+    if (e.path().filename().string().rfind("tessera-update-", 0) == 0)
+      names.push_back(e.path().filename().string());
+  return names;
+}
+
+// What an earlier run left goes at the start; a verified download not installed and one
+// still arriving when the window is closed go when the program ends.
+TEST(UpdaterPlugin, NothingOfADownloadOutlivesTheProgram) {
+  shell_test::WebViewSlot slot;
+  Keys keys;
+  Server server;
+  write_text(server.root / "tessera/small.run", std::string(50000, 's'));
+  const std::string sig = b64(keys.sign(server.root / "tessera/small.run", false));
+  auto publish = [&](const std::string& path) {
+    write_text(server.root / "tessera/latest.json",
+               json{{"version", "0.2.0"}, {"url", server.base + path}, {"signature", sig}}.dump());
+  };
+  TempDir home;
+  const fs::path tmp = home / "tmp";
+  write_text(tmp / "tessera-update-Old001/tessera-0.1.9.run", "left by a run that was killed");
+  write_text(tmp / "tessera-update-Old001/.lock", "");
+
+  shell_test::Xvfb x(home.path());
+  shell_test::Host host(home.path(), x.display(),
+                        {"--updater-endpoint", server.base + "/tessera/latest.json", "--updater-ca",
+                         server.cert.string(), "--updater-pubkey", keys.pub});
+  host.wait_loaded("main");
+  EXPECT_EQ(download_folders(tmp), std::vector<std::string>{});
+
+  auto check = [&] {
+    json offer = host.eval("return await __TESSERA__.invoke('plugin:updater|check', {})");
+    EXPECT_TRUE(offer.is_object()) << offer.dump();
+    return offer["rid"].dump();
+  };
+  publish("/tessera/small.run");
+  EXPECT_EQ(host.eval("return await __TESSERA__.invoke('plugin:updater|download', {rid: " +
+                      check() + "})"),
+            nullptr);
+  ASSERT_EQ(download_folders(tmp).size(), 1u);
+  publish("/trickle/10000000");
+  host.eval(
+      "window.started = new Promise(r => { const ch = __TESSERA__.channel(m => r(m));"
+      " __TESSERA__.invoke('plugin:updater|download', {rid: " +
+      check() + ", onEvent: ch}); }); return null");
+  EXPECT_EQ(host.eval("return (await window.started).event"), "Started");
+  ASSERT_EQ(download_folders(tmp).size(), 2u);
+
+  host.request({{"op", "close"}, {"window", "main"}});
+  EXPECT_EQ(host.wait_exit(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(download_folders(tmp), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -450,20 +450,8 @@ TEST_F(WebView, AWindowClosedDuringItsCommandLeavesTheOthersServed) {
   EXPECT_EQ(host->eval(kTwoFrames), "painted");
 }
 
-// The web processes that a host started (they stay in its process group).
 int web_processes(pid_t group) {
-  int n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string stat = read_text(entry.path() / "stat");
-    const size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long parent = 0, pgrp = 0;
-    rest >> state >> parent >> pgrp;
-    if (pgrp == group && stat.substr(open + 1, close - open - 1) == "WebKitWebProces") ++n;
-  }
-  return n;
+  return static_cast<int>(web_process_ids(group).size());
 }
 
 TEST_F(WebView, ASecondWindowSharesTheWebProcessOfTheFirst) {

@@ -106,6 +106,8 @@ class UpdaterPlugin final : public Plugin {
     for (const auto& e : settings.endpoints)
       if (e.rfind("https://", 0) != 0) return fail("the updater endpoint is not HTTPS: " + e);
     if (settings.pubkey.empty()) return fail("the updater has no public key");
+    // What earlier runs left when they did not end through exit (killed, crashed, power cut).
+    remove_stale_downloads(download_parent());
     state_ = std::make_shared<State>(
         Updater(std::move(settings), app.context().product.version, update_target(), http_));
     state_->current = app.context().product.version.to_string();

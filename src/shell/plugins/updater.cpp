@@ -1,9 +1,11 @@
 #include "shell/plugins/updater.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -208,11 +211,62 @@ class Mapping {
   size_t size_;
 };
 
+// "30 minutes", "2 seconds", "1500 ms".
+std::string duration_text(long ms) {
+  auto unit = [](long n, const char* one) {
+    return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
+  };
+  if (ms % 60000 == 0) return unit(ms / 60000, "minute");
+  if (ms % 1000 == 0) return unit(ms / 1000, "second");
+  return std::to_string(ms) + " ms";
+}
+
 std::string installer_name(const std::string& url) {
   std::string name = url.substr(url.find_last_of('/') + 1);
   if (size_t q = name.find_first_of("?#"); q != name.npos) name.resize(q);
-  if (name.empty() || name == "." || name == ".." || name.size() > 200) name = "tessera-installer";
+  // Names beginning with "." are the folder's own (its lock file).
+  if (name.empty() || name[0] == '.' || name.size() > 200) name = "tessera-installer";
   return name;
+}
+
+constexpr std::string_view kFolderPrefix = "tessera-update-";
+constexpr const char* kLockName = ".lock";
+constexpr const char* kNewLockName = ".lock-new";
+
+// A folder name as mkdtemp makes it from "tessera-update-XXXXXX".
+bool is_download_folder_name(std::string_view name) {
+  if (name.size() != kFolderPrefix.size() + 6 || !starts_with(name, kFolderPrefix)) return false;
+  for (char c : name.substr(kFolderPrefix.size()))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+// The download folders of this process, removed when it ends. Never destroyed: a download
+// thread may still be running while the process ends.
+struct LiveFolders {
+  std::mutex mutex;
+  bool ended = false;
+  std::map<std::string, std::string> files;  // folder -> the installer file in it
+};
+LiveFolders& live_folders() {
+  static LiveFolders* live = new LiveFolders;
+  return *live;
+}
+
+void remove_folder(const std::string& folder, const std::string& file) {
+  ::unlink(file.c_str());
+  ::unlink((folder + "/" + kLockName).c_str());
+  ::rmdir(folder.c_str());
+}
+
+// At exit: the downloads that are still running, and the verified ones not installed. Their
+// threads find the folder gone; nothing new is made after this.
+void remove_live_folders() {
+  LiveFolders& live = live_folders();
+  std::lock_guard lock(live.mutex);
+  live.ended = true;
+  for (const auto& [folder, file] : live.files) remove_folder(folder, file);
+  live.files.clear();
 }
 
 }  // namespace
@@ -267,6 +321,12 @@ Result<long> https_fetch(const std::string& url, const HttpOptions& http, const 
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
   CURLcode rc = curl_easy_perform(c);
   if (t.error) return fail(*t.error);
+  if (rc == CURLE_OPERATION_TIMEDOUT && limits.timeout_ms > 0 && !limits.timeout_error.empty()) {
+    curl_off_t total_us = 0;
+    curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &total_us);
+    if (total_us >= static_cast<curl_off_t>(limits.timeout_ms) * 1000)
+      return fail(limits.timeout_error);
+  }
   if (rc == CURLE_FILESIZE_EXCEEDED) return fail(Transfer::too_large(limits.max_bytes));
   if (rc != CURLE_OK) return fail(std::string(error[0] ? error : curl_easy_strerror(rc)));
   // An empty body never reached the write callback.
@@ -357,27 +417,97 @@ uint64_t ProgressThrottle::flush() {
   return std::exchange(pending_, 0);
 }
 
-Result<DownloadedFile> DownloadedFile::create(const std::string& name) {
+std::string download_parent() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tessera-update-XXXXXX";
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+Result<DownloadedFile> DownloadedFile::create(const std::string& name) {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(remove_live_folders); });
+  LiveFolders& live = live_folders();
+  std::lock_guard lock(live.mutex);
+  if (live.ended) return fail("the program is ending");
+  std::string templ = download_parent() + "/" + std::string(kFolderPrefix) + "XXXXXX";
   if (!::mkdtemp(templ.data()))
     return fail(errno_text("the installer folder could not be made", errno));
+  // The lock is taken before it gets the name that others look for: a folder whose lock file
+  // can be found is never one that is being made.
+  const std::string new_lock = templ + "/" + kNewLockName, lock_path = templ + "/" + kLockName;
+  int lock_fd = ::open(new_lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX) != 0 ||
+      ::rename(new_lock.c_str(), lock_path.c_str()) != 0) {
+    const int e = errno;
+    if (lock_fd >= 0) ::close(lock_fd);
+    ::unlink(new_lock.c_str());
+    ::rmdir(templ.c_str());
+    return fail(errno_text("the installer folder could not be made", e));
+  }
   std::string path = templ + "/" + name;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     const int e = errno;
-    ::rmdir(templ.c_str());
+    remove_folder(templ, path);
+    ::close(lock_fd);
     return fail(errno_text("the installer could not be written", e));
   }
-  return DownloadedFile(std::move(templ), std::move(path), fd);
+  live.files[templ] = path;
+  return DownloadedFile(std::move(templ), std::move(path), fd, lock_fd);
+}
+
+void remove_stale_downloads(const std::string& parent) {
+  int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) return;
+  DIR* dir = ::fdopendir(::dup(parent_fd));
+  std::vector<std::string> candidates;
+  if (dir) {
+    while (dirent* e = ::readdir(dir))
+      if (is_download_folder_name(e->d_name)) candidates.emplace_back(e->d_name);
+    ::closedir(dir);
+  }
+  for (const std::string& name : candidates) {
+    int folder_fd =
+        ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder_fd < 0) continue;
+    struct stat st {};
+    int lock_fd = -1;
+    if (::fstat(folder_fd, &st) == 0 && st.st_uid == ::geteuid())
+      lock_fd = ::openat(folder_fd, kLockName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    // Held: a running instance downloads into it, or its installer runs from there.
+    if (lock_fd >= 0 && ::fstat(lock_fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        ::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+      std::vector<std::string> files;
+      bool only_files = false;
+      if (DIR* inner = ::fdopendir(::dup(folder_fd))) {
+        only_files = true;
+        while (dirent* e = ::readdir(inner)) {
+          const std::string_view n = e->d_name;
+          if (n == "." || n == ".." || n == kLockName) continue;
+          only_files = only_files &&
+                       ::fstatat(folder_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISREG(st.st_mode);
+          files.emplace_back(n);
+        }
+        ::closedir(inner);
+      }
+      // A download folder holds files only: one with anything else was not made here.
+      if (only_files) {
+        for (const std::string& f : files) ::unlinkat(folder_fd, f.c_str(), 0);
+        ::unlinkat(folder_fd, kLockName, 0);
+        ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+      }
+    }
+    if (lock_fd >= 0) ::close(lock_fd);
+    ::close(folder_fd);
+  }
+  ::close(parent_fd);
 }
 
 DownloadedFile::DownloadedFile(DownloadedFile&& o) noexcept
-    : folder_(std::move(o.folder_)), path_(std::move(o.path_)), fd_(o.fd_) {
-  o.folder_.clear();
-  o.path_.clear();
-  o.fd_ = -1;
-}
+    : folder_(std::exchange(o.folder_, {})),
+      path_(std::exchange(o.path_, {})),
+      fd_(std::exchange(o.fd_, -1)),
+      lock_fd_(std::exchange(o.lock_fd_, -1)) {}
 
 DownloadedFile& DownloadedFile::operator=(DownloadedFile&& o) noexcept {
   if (this != &o) {
@@ -385,6 +515,7 @@ DownloadedFile& DownloadedFile::operator=(DownloadedFile&& o) noexcept {
     folder_ = std::exchange(o.folder_, {});
     path_ = std::exchange(o.path_, {});
     fd_ = std::exchange(o.fd_, -1);
+    lock_fd_ = std::exchange(o.lock_fd_, -1);
   }
   return *this;
 }
@@ -401,8 +532,14 @@ Result<void> DownloadedFile::close() {
 }
 
 void DownloadedFile::keep() {
+  if (!folder_.empty()) {
+    LiveFolders& live = live_folders();
+    std::lock_guard lock(live.mutex);
+    live.files.erase(folder_);
+  }
   if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  fd_ = lock_fd_ = -1;
   folder_.clear();
   path_.clear();
 }
@@ -410,8 +547,15 @@ void DownloadedFile::keep() {
 void DownloadedFile::remove() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!path_.empty()) ::unlink(path_.c_str());
-  if (!folder_.empty()) ::rmdir(folder_.c_str());
+  if (!folder_.empty()) {
+    LiveFolders& live = live_folders();
+    std::lock_guard lock(live.mutex);
+    // Once the process ends, the folder is gone already.
+    if (live.files.erase(folder_)) remove_folder(folder_, path_);
+  }
+  // The lock goes last: until the folder is gone, no one else takes it for a stale one.
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
   folder_.clear();
   path_.clear();
 }
@@ -464,6 +608,8 @@ Result<DownloadedFile> Updater::download(const UpdateOffer& offer,
   };
 
   HttpLimits limits;
+  limits.timeout_ms = http_.download_timeout_ms;
+  limits.timeout_error = "the download did not finish within " + duration_text(limits.timeout_ms);
   limits.connect_timeout_ms = http_.connect_timeout_ms;
   limits.low_speed_bytes = http_.stall_bytes_per_second;
   limits.low_speed_seconds = http_.stall_seconds;
@@ -528,10 +674,17 @@ Result<std::string> Updater::start_installer(DownloadedFile installer) const {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  // The installer holds the folder's lock while it runs (a dup2 onto itself clears
+  // close-on-exec), so that an instance started meanwhile leaves its folder alone.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (installer.lock_fd() >= 0)
+    posix_spawn_file_actions_adddup2(&actions, installer.lock_fd(), installer.lock_fd());
   std::string arg0 = path;
   char* argv[] = {arg0.data(), nullptr};
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(std::string("the installer could not be started: ") + std::strerror(rc));
   installer.keep();

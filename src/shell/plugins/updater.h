@@ -61,6 +61,10 @@ struct HttpOptions {
   // (waiting for the answer included) has stalled and ends.
   long stall_seconds = 30;
   long stall_bytes_per_second = 1024;
+  // A whole download, from connecting to the last byte. A download that keeps just above the
+  // stall rate would otherwise run for days up to `max_download_bytes`; 30 minutes bring an
+  // installer of 100 MiB over a link of 0.5 Mbit/s.
+  long download_timeout_ms = 30L * 60 * 1000;
   uint64_t max_manifest_bytes = uint64_t{1} << 20;
   // No installer is larger than this, whatever the server announces.
   uint64_t max_download_bytes = uint64_t{512} << 20;
@@ -86,8 +90,12 @@ class ProgressThrottle {
   uint64_t pending_ = 0;
 };
 
-// A downloaded installer, alone in a private folder (mode 0700) of its own. File and folder
-// are removed when this goes out of scope, unless `keep` was called.
+// A downloaded installer, alone in a private folder (mode 0700) of its own,
+// "$TMPDIR/tessera-update-XXXXXX", beside the folder's lock file, which this process holds
+// locked (flock) as long as the download is its own. File and folder are removed when this
+// goes out of scope, unless `keep` was called, and at the latest when the process ends
+// (exit): no download outlives the program. A process that ended otherwise leaves its folder
+// unlocked, for `remove_stale_downloads` at the next start.
 class DownloadedFile {
  public:
   static Result<DownloadedFile> create(const std::string& name);
@@ -97,17 +105,30 @@ class DownloadedFile {
 
   const std::string& path() const { return path_; }
   int fd() const { return fd_; }
+  // The descriptor of the locked lock file; an installer started from the folder inherits it.
+  int lock_fd() const { return lock_fd_; }
   // Closes the file for writing.
   Result<void> close();
+  // Leaves file and folder in place, for the installer that runs from there: the folder stays
+  // locked while a process that inherited the lock runs.
   void keep();
 
  private:
-  DownloadedFile(std::string folder, std::string path, int fd)
-      : folder_(std::move(folder)), path_(std::move(path)), fd_(fd) {}
+  DownloadedFile(std::string folder, std::string path, int fd, int lock_fd)
+      : folder_(std::move(folder)), path_(std::move(path)), fd_(fd), lock_fd_(lock_fd) {}
   void remove();
   std::string folder_, path_;
-  int fd_ = -1;
+  int fd_ = -1, lock_fd_ = -1;
 };
+
+// The folder under which downloads go: $TMPDIR, else /tmp.
+std::string download_parent();
+
+// Removes, under `parent`, the download folders of runs that have ended: only folders named
+// exactly as `DownloadedFile` names them, owned by this user, holding a lock file that no
+// running process holds; of these only the regular files inside, then the folder (a folder
+// that holds anything else stays). Folders of running instances are left alone.
+void remove_stale_downloads(const std::string& parent);
 
 class Updater {
  public:
@@ -135,7 +156,8 @@ class Updater {
 
 // One HTTPS GET (redirects followed, https only), the body as it arrives.
 struct HttpLimits {
-  long timeout_ms = 0;  // the whole request; 0: none
+  long timeout_ms = 0;        // the whole request; 0: none
+  std::string timeout_error;  // the failure when the whole request reached it; empty: curl's
   long connect_timeout_ms = 15000;
   long low_speed_bytes = 0, low_speed_seconds = 0;  // 0: no low-speed limit
   uint64_t max_bytes = 0;                           // refused past this; 0: no limit
