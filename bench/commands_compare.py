@@ -4,7 +4,7 @@ run, ratios printed. Not part of the test run.
 
     bench/commands_compare.py [BUILD_DIR [BASE_BUILD_DIR]]
 
-Parts (PARTS, default "previews folder crop memory"):
+Measurement groups (BENCH_GROUPS, default "previews folder crop memory"):
   previews  get_crop_preview and get_merge_preview of a 12 MP photo into 1920 x 1200, beside
             get_image_thumbnail of the same photo (into 256 x 256, which costs about its decode,
             and into the same box) in one process (bench/commands_bench), and beside a libvips
@@ -40,7 +40,7 @@ BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT,
 BASE = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
 PERF = os.environ.get("PERF", "/tmp/perf")
 ROUNDS = int(os.environ.get("ROUNDS", "5"))
-PARTS = os.environ.get("PARTS", "previews folder crop memory").split()
+GROUPS = os.environ.get("BENCH_GROUPS", "previews folder crop memory").split()
 TASKS = [int(n) for n in os.environ.get("TASKS", "24 240 480").split()]
 PHOTO = os.path.join(PERF, "photos", "single", "photo_4000x3000.jpg")
 WATERMARK = os.path.join(PERF, "photos", "watermark.png")
@@ -279,8 +279,8 @@ def memory():
 
 def main():
     setup()
-    for part in PARTS:
-        globals()[part]()
+    for group in GROUPS:
+        globals()[group]()
 
 
 if __name__ == "__main__":

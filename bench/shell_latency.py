@@ -26,8 +26,8 @@ Each figure comes with where its time goes:
             image shown; then each stage on its own, and all after the stored preview, which
             leaves the command out
 
-Environment: RUNS (rounds, default 5); PARTS ("startup preview", the default, or either);
-PHOTO, the 4000 x 3000 JPEG to preview (default
+Environment: RUNS (rounds, default 5); BENCH_GROUPS ("startup preview", the default, or
+either); PHOTO, the 4000 x 3000 JPEG to preview (default
 $PERF/photos/single/photo_4000x3000.jpg from the benchmark batch script gen_data.sh, PERF
 defaulting to /tmp/perf; without it a noisy stand-in is made). Not part of the test run.
 """
@@ -44,7 +44,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import harness as h  # noqa: E402
 
 RUNS = int(os.environ.get("RUNS", "5"))
-PARTS = os.environ.get("PARTS", "startup preview").split()
+GROUPS = os.environ.get("BENCH_GROUPS", "startup preview").split()
 # A 4000 x 3000 photograph; the benchmark batch script (gen_data.sh) makes one.
 PHOTO = os.environ.get("PHOTO", os.path.join(os.environ.get("PERF", "/tmp/perf"), "photos", "single",
                                              "photo_4000x3000.jpg"))
@@ -176,13 +176,13 @@ def main():
         used = {b: [] for b in builds}
         empty = {b: [] for b in builds}
         preview = {b: [] for b in builds}
-        for r in range(RUNS if "startup" in PARTS else 0):
+        for r in range(RUNS if "startup" in GROUPS else 0):
             for b, binary in binaries.items():
                 used[b].append(startup(binary, x.display, homes[b]))
                 fresh = os.path.join(work, f"empty-{r}-{len(empty[b])}-{os.path.basename(b)}")
                 empty[b].append(startup(binary, x.display, fresh))
                 shutil.rmtree(fresh, ignore_errors=True)
-        for b, binary in binaries.items() if "preview" in PARTS else ():
+        for b, binary in binaries.items() if "preview" in GROUPS else ():
             host, _ = start(binary, homes[b], x.display)
             open_photo(host, photo)
             preview_round(host, xi)  # the first preview of a run is not counted
@@ -190,10 +190,10 @@ def main():
                 preview[b].append(preview_round(host, xi))
             host.quit()
         print("load average at the end: %.1f %.1f %.1f" % os.getloadavg())
-        if "startup" in PARTS:
+        if "startup" in GROUPS:
             report("start-up, used home", used)
             report("start-up, empty home", empty)
-        if "preview" in PARTS:
+        if "preview" in GROUPS:
             report("preview of a 12 MP photo, from the Space key", preview, stages=True)
     finally:
         x.stop()

@@ -46,9 +46,10 @@ export default defineConfig({
           groups: [
             { name: 'vendor', test: /node_modules[\\/](react|react-dom|scheduler)[\\/]/ },
             // The updater and process clients stay out: the pages load them only when needed.
+            // The preview's names are shared by both pages: no chunk of their own.
             {
               name: 'shared',
-              test: /src[\\/](shell[\\/](?!updater\.|process\.)|styles[\\/]base\.css)/,
+              test: /src[\\/](shell[\\/](?!updater\.|process\.)|preview[\\/]names\.|styles[\\/]base\.css)/,
             },
           ],
         },

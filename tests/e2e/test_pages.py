@@ -8,6 +8,7 @@ Each class is one session, as in test_e2e.py; run one with `python3 test_pages.p
 import json
 import os
 import shutil
+import subprocess
 import sys
 import time
 import unittest
@@ -112,6 +113,90 @@ class TypedNumbers(Session):
         self.assertEqual(h.pixel(out, 10, 10)[3], 0)
         self.assertEqual(h.pixel(out, 60, 50), h.pixel(src, 10, 10))
 
+
+    def rect_left(self, w, hh):
+        """The left edge, in image pixels, of the crop rectangle that the CROP canvas shows over
+        a solid w x hh image, as the screen shows it: on the row through the rectangle, the first
+        pixel that differs from the row below it, which lies outside the rectangle."""
+        c = self.eval("const c = all('.preview-canvas')[0]; const r = c.getBoundingClientRect();"
+                      " return [Math.round(r.x), Math.round(r.y), c.width, c.height]")
+        x, y, cw, ch = c
+        s = min(cw / w, ch / hh)
+        off_x, off_y = round((cw - round(w * s)) / 2), round((ch - round(hh * s)) / 2)
+        shot = self.host.snapshot("typed-numbers")
+        rows = []
+        for image_row in (hh // 4, hh * 3 // 4):
+            rows.append(subprocess.run(
+                [h.tool("convert"), shot, "-crop", f"{cw}x1+{x}+{y + off_y + round(image_row * s)}",
+                 "-depth", "8", "rgb:-"], capture_output=True, check=True, timeout=60).stdout)
+        inside, outside = rows
+        for col in range(cw):
+            a, b = inside[3 * col:3 * col + 3], outside[3 * col:3 * col + 3]
+            if max(abs(p - q) for p, q in zip(a, b)) > 30:
+                return round((col - off_x) / s)
+        return None
+
+    def poll(self, read, want, what):
+        deadline = time.monotonic() + h.WAIT
+        while (got := read()) != want:
+            if time.monotonic() > deadline:
+                self.fail(f"{what} gave {got!r} for {h.WAIT} s, expected {want!r}")
+            time.sleep(0.05)
+        return got
+
+    def key_by_key(self, label, keys, texts, used, used_now):
+        """Presses the keys one by one into the focused field; after each, what the field shows
+        (None while it holds no number yet, as after a lone "-") and the value the page uses,
+        read by `used_now` once the key has been taken."""
+        self.eval("window.__keys = 0; if (!window.__counting) { window.__counting = true;"
+                  " document.addEventListener('keyup', () => window.__keys++, true); } return null")
+        seen = []
+        for n, k in enumerate(keys, 1):
+            self.xi.xdo("key", k)
+            self.until("window.__keys", n, what=f"the key {k!r} taken by {label!r}")
+            text = self.eval(f"const i = spin({json.dumps(label)}); return i.validity.badInput ? null : i.value")
+            want = used[len(seen)]
+            self.poll(used_now, want, f"the value used after {keys[:n]} in {label!r}")
+            seen.append((text, want))
+        self.assertEqual(seen, list(zip(texts, used)), f"{label!r} typed {keys}")
+
+    def test_4_crop_fields_key_by_key(self):
+        """As a user types them: every key leaves the field showing the value the crop uses."""
+        self.show_tab("CROP")
+        # Tall and narrow: the canvas shows it with room on both sides for a rectangle that
+        # starts left of the image.
+        d = self.folder("keys", {"blue.png": ("20x200", "xc:blue")})
+        self.open_with_dialog("Choose an Image", os.path.join(d, "blue.png"))
+        self.items_become(["blue.png [20x200]"])
+        self.set_row("Size constraints:", True)
+        # The crop is 10 by 100 at (0, 0): X runs from 0 to 10.
+        rect = lambda: self.rect_left(20, 200)  # noqa: E731
+        self.poll(rect, 0, "the crop rectangle")
+        self.keys("X : max 10", "ctrl+a")
+        self.key_by_key("X : max 10", ["minus", "5", "0"], [None, "0", "0"], [0, 0, 0], rect)
+        self.assertEqual(self.leave("X : max 10"), "0")
+
+        # Width runs from 1: an emptied field holds 1 and shows it. The X row's limit, 20 less
+        # the width, tells the width that the crop uses.
+        width = lambda: self.eval(  # noqa: E731
+            "return Number(all('.spin-label').map(text).find(t => t.startsWith('X : max')).slice(8))")
+        self.keys("Width: Max 20", "ctrl+a")
+        self.key_by_key("Width: Max 20", ["BackSpace", "7", "BackSpace", "BackSpace"],
+                        ["1", "17", "1", "1"], [19, 3, 19, 19], width)
+        self.assertEqual(self.leave("Width: Max 20"), "1")
+        self.keys("Width: Max 20", "ctrl+a", "1", "0")
+        self.leave("Width: Max 20")
+        self.poll(width, 10, "the width back at 10")
+
+        # Without the constraints X runs from -200 to 190: the sign and the digits are kept.
+        self.click_row("Size constraints:")
+        self.until("!checked('Size constraints:')")
+        room = self.eval("const c = all('.preview-canvas')[0]; const s = Math.min(c.width / 20, c.height / 200);"
+                         " return Math.floor((c.width - Math.round(20 * s)) / 2 / s)")
+        self.assertGreater(room, 55, "the canvas shows 55 image pixels left of the image")
+        self.keys("X : max 190", "ctrl+a")
+        self.key_by_key("X : max 190", ["minus", "5", "0"], [None, "-5", "-50"], [0, -5, -50], rect)
+        self.assertEqual(self.leave("X : max 190"), "-50")
 
 class CanvasesShownAgain(Session):
     """The CROP and WATERMARK canvases showing 12 MP photos, after a switch to another tab and

@@ -1,8 +1,6 @@
 import { closeCurrentWindow, listen } from '@/shell';
 import { ending } from '@/shell/ending';
-
-export const PREVIEW_KEY = 'tessera_preview';
-export const CLOSE_PREVIEW_EVENT = 'tessera://close-preview';
+import { CLOSE_PREVIEW_EVENT, PREVIEW_KEY } from './names';
 
 /** The stored preview image, read once; null when there is none or storage is unavailable. */
 function read_preview(): string | null {

@@ -9,7 +9,7 @@
  * until they are revoked or the main page goes.
  */
 
-export const PREVIEW_KEY = 'tessera_preview';
+import { PREVIEW_KEY } from './names';
 
 /** Whether storage refused a value for its size. */
 export function is_quota_error(e: unknown): boolean {

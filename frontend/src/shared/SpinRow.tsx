@@ -17,6 +17,17 @@ interface Draft {
   value: number;
 }
 
+/**
+ * Whether a field's text, as a number field reports it, stands for `value` while more keys may
+ * follow: the value's own text, the emptied field or a text with no number yet (both 0), or
+ * the value with a sign or decimals still being typed ("-0", "2.0", ".5"). Not a number past
+ * the range, which shows the limit, nor leading zeros ("00", "-05"), which show the value.
+ */
+function on_the_way(text: string, value: number): boolean {
+  if (text === '') return value === 0;
+  return /^-?(0|[1-9][0-9]*)?(\.[0-9]*)?$/.test(text) && Number(text) === value;
+}
+
 /** A labelled number field with arrows, typing and the wheel, always clamped. */
 export function SpinRow({
   label,
@@ -48,25 +59,20 @@ export function SpinRow({
     return () => el.removeEventListener('wheel', wheel);
   }, []);
 
-  // While the field has focus it keeps what the user typed, so that a number can be typed
-  // through forms that are not numbers yet ("-", an emptied field, "-0"). The field shows the
-  // value the tab holds again once that value changes otherwise, or the field is left.
+  // The field always shows the value the tab holds. While it has focus it keeps a typed text
+  // that is that value on its way to a longer number ("-", "", "-0", "2.0"), so that a number
+  // can be typed key by key; any other text ("00", "05", a number beyond the range) turns into
+  // the value at once.
   const [draft, setDraft] = useState<Draft | null>(null);
   const typed = (e: ChangeEvent<HTMLInputElement>) => {
     const el = e.target;
     const focused = el.ownerDocument.activeElement === el;
-    const text = el.value;
-    const n = text.trim() === '' ? 0 : Number(text);
-    // A half-typed number ("-", "1e") holds no number yet; a number field reads it as the
-    // empty text and tells it apart by its validity.
-    if (el.validity?.badInput || Number.isNaN(n)) {
-      setDraft(focused ? { text, value } : null);
-      return;
-    }
+    // A number field reports a text that holds no number yet ("-", ".", "1e") as the empty
+    // text, told apart by its validity; like the emptied field it reads as 0.
+    const text = el.validity?.badInput || Number.isNaN(Number(el.value)) ? '' : el.value;
     // A signed zero is held as 0.
-    const v = clamp(n, min, max) || 0;
-    // A number outside the range shows the limit at once.
-    setDraft(focused && (v === n || text.trim() === '') ? { text, value: v } : null);
+    const v = clamp(Number(text), min, max) || 0;
+    setDraft(focused && on_the_way(text, v) ? { text, value: v } : null);
     onChange(v);
   };
   // As text: a number field compares a number loosely and would keep "-0" for 0.

@@ -14,12 +14,11 @@ import {
   type ShellWindow,
   type Unlisten,
 } from '@/shell';
-import { PREVIEW_KEY, revoke_previews, store_preview } from '@/preview/handoff';
+import { revoke_previews, store_preview } from '@/preview/handoff';
+import { CLOSE_PREVIEW_EVENT } from '@/preview/names';
 import { folder_of, same_path, split_name } from '@/shared/paths';
 import type { ImageInfo } from '@/shared/types';
 
-export const PREVIEW_STORAGE_KEY = PREVIEW_KEY;
-export const CLOSE_PREVIEW_EVENT = 'tessera://close-preview';
 export const PREVIEW_MAX_W = 1920;
 export const PREVIEW_MAX_H = 1200;
 

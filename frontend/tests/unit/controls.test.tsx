@@ -59,7 +59,7 @@ describe('SpinRow', () => {
       // [min, max, keys over the selected start value 10, text while typing, held, text after]
       [-90, 500, '-5', '-5', '-5', '-5'],
       [-90, 500, '{Backspace}', '', '0', '0'],
-      [1, 9999, '{Backspace}', '', '1', '1'],
+      [1, 9999, '{Backspace}', '1', '1', '1'],
       [-90, 500, '{Backspace}-25', '-25', '-25', '-25'],
       [-90, 500, '-0', '-0', '0', '0'],
       [-80, 80, '-2.5', '-2.5', '-2.5', '-2.5'],
@@ -77,6 +77,44 @@ describe('SpinRow', () => {
         expect([field().value, held()]).toEqual([after, value]);
       },
     );
+
+    // Key by key from the selected start value 10: the text and the value held after each key.
+    // A number field reports a text with no number yet ("-") as '' and "2." as "2".
+    it.each([
+      ['a negative X below a minimum of 0', 0, 640, ['-', '5', '0'], ['', '0', '0'], [0, 0, 0]],
+      ['a negative X in range', -400, 200, ['-', '5', '0'], ['', '-5', '-50'], [0, -5, -50]],
+      ['leading zeros', -90, 500, ['0', '0', '7'], ['0', '0', '7'], [0, 0, 7]],
+      ['a zero after the sign', -90, 500, ['-', '0', '5'], ['', '-0', '-5'], [0, 0, -5]],
+      ['decimals', -90, 500, ['2', '.', '0', '5'], ['2', '2', '2.0', '2.05'], [2, 2, 2, 2.05]],
+      ['past the maximum', 1, 99, ['9', '9', '9'], ['9', '99', '99'], [9, 99, 99]],
+      ['a sign in a field of minimum 1', 1, 9999, ['-', '5'], ['1', '15'], [1, 15]],
+    ])('%s: [%d, %d] typed %j', async (_, min, max, keys, texts, values) => {
+      render(<Held min={min} max={max} start={10} />);
+      const user = userEvent.setup();
+      await user.tripleClick(field());
+      const seen: [string, string | null][] = [];
+      for (const k of keys) {
+        await user.keyboard(k);
+        seen.push([field().value, held()]);
+      }
+      expect(seen).toEqual(texts.map((t, i) => [t, String(values[i])]));
+    });
+
+    it('clearing a field of minimum 1 key by key shows the 1 it holds', async () => {
+      render(<Held min={1} max={9999} start={205} />);
+      const user = userEvent.setup();
+      await user.click(field());
+      const seen: [string, string | null][] = [];
+      for (let i = 0; i < 3; i++) {
+        await user.keyboard('{Backspace}');
+        seen.push([field().value, held()]);
+      }
+      expect(seen).toEqual([
+        ['20', '20'],
+        ['2', '2'],
+        ['1', '1'],
+      ]);
+    });
 
     it('shows the value again when it changes otherwise while a text is kept', async () => {
       render(<Held min={-90} max={500} start={10} />);
