@@ -367,7 +367,7 @@ TEST(TgaCodec, HasNoSignatureSoOnlyItsExtensionNamesIt) {
   Bytes file = read_file(tga);
   EXPECT_TRUE(decode_image(file, "TGA").has_value());
   EXPECT_EQ(decode_image(file, std::nullopt).error(), "The image format could not be determined");
-  // A file of another format named .tga is not taken for a TGA by stb's own sniffing.
+  // A file of another format named .tga is not taken for a TGA.
   Bytes text = {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l',
                 'd', '!', '!', '!', '!', '!', '!', '!', '!', '!'};
   EXPECT_FALSE(decode_image(text, "tga").has_value());

@@ -151,7 +151,7 @@ TEST(Load, TheBudgetHoldsForTheWholeDecodeWorkingCopiesIncluded) {
       {Format::Qoi, 0},
       {Format::Pnm, 0},
       {Format::Bmp, 0},  // straight into the image
-      {Format::Tga, pixels},
+      {Format::Tga, 0},
       {Format::WebP, 4 * count},  // lossless: the whole picture as 32-bit ARGB
   };
   for (const Case& c : cases) {

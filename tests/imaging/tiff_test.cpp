@@ -1,6 +1,7 @@
 #include "imaging/codecs/codec.h"
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include <atomic>
 #include <thread>
@@ -32,6 +33,15 @@ struct Fixture {
   double tolerance;  // in 1/65535
 };
 
+// A 37 x 23 fixture decoded, once the header-only read has given the same size.
+Result<Image> decode_fixture(std::span<const uint8_t> file) {
+  auto size = tiff_codec.read_size(file);
+  if (!size) return fail("header read: " + size.error());
+  EXPECT_EQ(size->width, 37u);
+  EXPECT_EQ(size->height, 23u);
+  return tiff_codec.decode(file, kDecodeBudget);
+}
+
 class TiffFixtures : public ::testing::TestWithParam<Fixture> {};
 
 // ImageMagick writes the fixture from our test picture; we must read the picture back.
@@ -47,11 +57,7 @@ TEST_P(TiffFixtures, ReadImageMagickFiles) {
                 f.options + " " + (dir / "a.tif")),
             0);
   auto file = read_bytes(dir / "a.tif");
-  auto size = tiff_codec.read_size(file);
-  ASSERT_TRUE(size) << size.error();
-  EXPECT_EQ(size->width, 37u);
-  EXPECT_EQ(size->height, 23u);
-  auto im = tiff_codec.decode(file, kDecodeBudget);
+  auto im = decode_fixture(file);
   ASSERT_TRUE(im) << im.error();
   EXPECT_EQ(im->type(), f.decoded);
   EXPECT_LE(max_diff(src, *im), f.tolerance);
@@ -82,19 +88,147 @@ INSTANTIATE_TEST_SUITE_P(
                       Fixture{"PALETTE", ColorType::Rgb8, "-type Palette", ColorType::Rgba8, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Tiff, BilevelReadsAsBlackAndWhite) {
+// Bilevel, fax and other images of fewer than 8 bits per sample: grey as 8-bit grey (0 and 255
+// for one bit, white stored as zero turned round). The source picture has only the levels the depth
+// holds, so every pixel must come back exactly where ImageMagick stores it as it is.
+struct LowDepth {
+  const char* name;
+  ColorType source;
+  int levels;
+  const char* options;
+  ColorType decoded;
+  uint16_t bits, compression, photometric;  // what the file must hold
+  // What must come back: the source, or the source with grey turned round where ImageMagick
+  // marks white as zero but stores the samples unchanged (the file then says they are inverted).
+  enum Expect { Source, InvertedSource } expect = Source;
+};
+
+class TiffLowDepth : public ::testing::TestWithParam<LowDepth> {};
+
+uint16_t tag(TIFF* tif, ttag_t t) {
+  uint16_t v = 0;
+  TIFFGetFieldDefaulted(tif, t, &v);
+  return v;
+}
+
+TEST_P(TiffLowDepth, ReadImageMagickFiles) {
   TESSERA_NEED_TOOL(convert_tool());
+  const LowDepth& f = GetParam();
   TempDir dir;
-  ASSERT_EQ(run(convert_tool() +
-                " -size 8x2 xc:white -fill black -draw \"point 1,0\" -type Bilevel -depth 1 " +
-                (dir / "b.tif")),
+  Image src = pattern(37, 23, f.source, f.levels);
+  write_bytes(dir / "src.pam", to_pam(src));
+  ASSERT_EQ(run(convert_tool() + " " + (dir / "src.pam") + " " + f.options + " " + (dir / "a.tif")),
             0);
-  auto im = tiff_codec.decode(read_bytes(dir / "b.tif"), kDecodeBudget);
+  {
+    TIFF* tif = TIFFOpen((dir / "a.tif").c_str(), "r");
+    ASSERT_TRUE(tif);
+    EXPECT_EQ(tag(tif, TIFFTAG_BITSPERSAMPLE), f.bits);
+    EXPECT_EQ(tag(tif, TIFFTAG_COMPRESSION), f.compression);
+    EXPECT_EQ(tag(tif, TIFFTAG_PHOTOMETRIC), f.photometric);
+    TIFFClose(tif);
+  }
+  auto file = read_bytes(dir / "a.tif");
+  auto im = decode_fixture(file);
   ASSERT_TRUE(im) << im.error();
-  ASSERT_EQ(im->type(), ColorType::Rgba8);
-  EXPECT_EQ(im->row(0)[0], 255);
-  EXPECT_EQ(im->row(0)[4], 0);
-  EXPECT_EQ(im->row(0)[7], 255);
+  EXPECT_EQ(im->type(), f.decoded);
+  Image expected = src.clone();
+  if (f.expect == LowDepth::InvertedSource) {
+    for (size_t i = 0; i < size_t(37) * 23; ++i)
+      if (bytes_per_sample(src.type()) == 1)
+        expected.data()[i] ^= 0xFF;
+      else
+        reinterpret_cast<uint16_t*>(expected.data())[i] ^= 0xFFFF;
+  }
+  EXPECT_EQ(max_diff(expected, *im), 0);
+}
+
+constexpr uint16_t kWhiteZero = PHOTOMETRIC_MINISWHITE, kBlackZero = PHOTOMETRIC_MINISBLACK;
+INSTANTIATE_TEST_SUITE_P(
+    Tiff, TiffLowDepth,
+    ::testing::Values(
+        LowDepth{"Bilevel", ColorType::L8, 2, "-type Grayscale -depth 1", ColorType::L8, 1,
+                 COMPRESSION_NONE, kBlackZero},
+        LowDepth{"BilevelWhiteZero", ColorType::L8, 2,
+                 "-type Grayscale -depth 1 -define quantum:polarity=min-is-white", ColorType::L8, 1,
+                 COMPRESSION_NONE, kWhiteZero},
+        LowDepth{"FaxGroup3", ColorType::L8, 2, "-type Grayscale -depth 1 -compress fax",
+                 ColorType::L8, 1, COMPRESSION_CCITTFAX3, kWhiteZero},
+        LowDepth{"FaxGroup4", ColorType::L8, 2, "-type Grayscale -depth 1 -compress group4",
+                 ColorType::L8, 1, COMPRESSION_CCITTFAX4, kWhiteZero},
+        LowDepth{"FaxGroup4BlackZero", ColorType::L8, 2,
+                 "-type Grayscale -depth 1 -compress group4 -define quantum:polarity=min-is-black",
+                 ColorType::L8, 1, COMPRESSION_CCITTFAX4, kBlackZero},
+        LowDepth{"BilevelPackBits", ColorType::L8, 2, "-type Grayscale -depth 1 -compress rle",
+                 ColorType::L8, 1, COMPRESSION_PACKBITS, kBlackZero},
+        LowDepth{"BilevelLowBitFirst", ColorType::L8, 2,
+                 "-type Grayscale -depth 1 -define tiff:fill-order=lsb", ColorType::L8, 1,
+                 COMPRESSION_NONE, kBlackZero},
+        LowDepth{"BilevelTiled", ColorType::L8, 2,
+                 "-type Grayscale -depth 1 -define tiff:tile-geometry=16x16", ColorType::L8, 1,
+                 COMPRESSION_NONE, kBlackZero},
+        LowDepth{"Grey2", ColorType::L8, 4, "-type Grayscale -depth 2", ColorType::L8, 2,
+                 COMPRESSION_NONE, kBlackZero},
+        LowDepth{"Grey4", ColorType::L8, 16, "-type Grayscale -depth 4", ColorType::L8, 4,
+                 COMPRESSION_NONE, kBlackZero},
+        LowDepth{"Grey4WhiteZero", ColorType::L8, 16,
+                 "-type Grayscale -depth 4 -define quantum:polarity=min-is-white", ColorType::L8, 4,
+                 COMPRESSION_NONE, kWhiteZero, LowDepth::InvertedSource},
+        LowDepth{"Grey8WhiteZero", ColorType::L8, 0,
+                 "-type Grayscale -depth 8 -define quantum:polarity=min-is-white", ColorType::L8, 8,
+                 COMPRESSION_NONE, kWhiteZero, LowDepth::InvertedSource},
+        LowDepth{"Grey16WhiteZero", ColorType::L16, 0,
+                 "-type Grayscale -depth 16 -define quantum:polarity=min-is-white", ColorType::L16,
+                 16, COMPRESSION_NONE, kWhiteZero, LowDepth::InvertedSource}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One-bit grey with a one-bit alpha sample, written with libtiff (ImageMagick stores such grey
+// as 1 = black under a black-zero tag): grey with alpha, both planar configurations, either
+// polarity.
+TEST(Tiff, BilevelWithAlphaReadsAsGreyWithAlpha) {
+  struct Case {
+    uint16_t planar, photometric;
+  };
+  for (Case c : {Case{PLANARCONFIG_CONTIG, PHOTOMETRIC_MINISBLACK},
+                 Case{PLANARCONFIG_SEPARATE, PHOTOMETRIC_MINISBLACK},
+                 Case{PLANARCONFIG_CONTIG, PHOTOMETRIC_MINISWHITE}}) {
+    SCOPED_TRACE(std::to_string(c.planar) + " " + std::to_string(c.photometric));
+    const uint32_t w = 13, h = 3;
+    Image src = pattern(w, h, ColorType::La8, 2);
+    TempDir dir;
+    const std::string path = dir / "a.tif";
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_TRUE(tif);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(2));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(1));
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, c.photometric);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, c.planar);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_NONE));
+    uint16_t kind = EXTRASAMPLE_UNASSALPHA;
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(1), &kind);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, h);
+    const bool separate = c.planar == PLANARCONFIG_SEPARATE;
+    for (uint16_t plane = 0; plane < (separate ? 2 : 1); ++plane)
+      for (uint32_t y = 0; y < h; ++y) {
+        std::vector<uint8_t> row(8);
+        size_t bit = 0;
+        for (uint32_t x = 0; x < w; ++x)
+          for (int s = 0; s < 2; ++s) {
+            if (separate && s != plane) continue;
+            bool on = src.row(y)[2 * x + s] != 0;
+            if (s == 0 && c.photometric == PHOTOMETRIC_MINISWHITE) on = !on;
+            if (on) row[bit / 8] |= uint8_t(0x80 >> bit % 8);
+            ++bit;
+          }
+        ASSERT_EQ(TIFFWriteScanline(tif, row.data(), y, plane), 1);
+      }
+    TIFFClose(tif);
+    auto im = tiff_codec.decode(read_bytes(path), kDecodeBudget);
+    ASSERT_TRUE(im) << im.error();
+    EXPECT_EQ(im->type(), ColorType::La8);
+    EXPECT_EQ(max_diff(src, *im), 0);
+  }
 }
 
 // CMYK (no profile) has no colour type of its own and comes out as 8-bit RGBA; JPEG-compressed

@@ -1,9 +1,10 @@
 // TIFF through libtiff, on the file in memory. Reading takes the first directory. Grey and RGB
 // images with 8- or 16-bit unsigned or 32-bit float samples, with or without one alpha sample,
-// keep their colour type (float grey becomes float RGB, the only float types there are);
-// associated alpha is turned into straight alpha. Anything else that libtiff's RGBA reader
-// understands (palette, bilevel, CMYK, YCbCr, ...) comes out as 8-bit RGBA. Rows are taken in
-// the order the file stores them: the orientation tag is not applied.
+// keep their colour type (float grey becomes float RGB, the only float types there are); 1-, 2-
+// and 4-bit samples (bilevel and fax images among them) are scaled to 8 bits, and grey stored
+// with white as zero is turned round. Associated alpha is turned into straight alpha. Anything
+// else that libtiff's RGBA reader understands (palette, CMYK, YCbCr, ...) comes out as 8-bit
+// RGBA. Rows are taken in the order the file stores them: the orientation tag is not applied.
 //
 // Writing stores every colour type as it is, uncompressed, alpha marked unassociated.
 //
@@ -225,19 +226,21 @@ Result<Image> decode_tiff(std::span<const uint8_t> file, uint64_t budget) {
         (extras[0] == EXTRASAMPLE_ASSOCALPHA || extras[0] == EXTRASAMPLE_UNASSALPHA ||
          extras[0] == EXTRASAMPLE_UNSPECIFIED);
     const bool associated = alpha && extras[0] == EXTRASAMPLE_ASSOCALPHA;
-    const bool grey = photometric == PHOTOMETRIC_MINISBLACK;
+    const bool white_zero = photometric == PHOTOMETRIC_MINISWHITE;
+    const bool grey = photometric == PHOTOMETRIC_MINISBLACK || white_zero;
     const bool rgb = photometric == PHOTOMETRIC_RGB;
     const int colours = grey ? 1 : 3;
     const bool layout_ok = (grey || rgb) && extra_count <= 1 && spp == colours + (alpha ? 1 : 0) &&
                            (extra_count == 0 || alpha);
-    const bool integer = format == SAMPLEFORMAT_UINT && (bps == 8 || bps == 16);
-    const bool floating = format == SAMPLEFORMAT_IEEEFP && bps == 32;
+    const bool integer =
+        format == SAMPLEFORMAT_UINT && (bps == 1 || bps == 2 || bps == 4 || bps == 8 || bps == 16);
+    const bool floating = format == SAMPLEFORMAT_IEEEFP && bps == 32 && !white_zero;
     if (!layout_ok || !(integer || floating)) return read_rgba_fallback(tif, w, h, alpha, budget);
 
     ColorType type;
     if (floating)
       type = alpha ? ColorType::Rgba32F : ColorType::Rgb32F;
-    else if (bps == 8)
+    else if (bps <= 8)
       type = grey ? (alpha ? ColorType::La8 : ColorType::L8)
                   : (alpha ? ColorType::Rgba8 : ColorType::Rgb8);
     else
@@ -248,15 +251,28 @@ Result<Image> decode_tiff(std::span<const uint8_t> file, uint64_t budget) {
                               TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFScanlineSize64(tif));
     if (!claim) return fail(claim.error());
 
-    const size_t sb = bps / 8;  // bytes per sample
+    const size_t sb = bps < 8 ? 1 : bps / 8;  // bytes per sample in the image
     const int out_n = channels(type);
     const bool spread = floating && grey;  // grey float fills R, G and B
     const bool separate = planar == PLANARCONFIG_SEPARATE && spp > 1;
     const int file_n = separate ? 1 : spp;  // samples per pixel in one buffer
+    // Bytes of `count` pixels of one buffer's samples; rows of packed samples end on a byte.
+    auto packed_bytes = [&](uint64_t count) { return (count * file_n * bps + 7) / 8; };
     Image im(w, h, type);
     // Copies `count` pixels of samples [first, first + file_n) from a decoded buffer.
     auto place = [&](const uint8_t* src, uint32_t y, uint32_t x0, uint32_t count, int first) {
       uint8_t* row = im.row(y);
+      if (bps < 8) {
+        // Packed from the highest bit down, scaled so that the largest value gives 255.
+        const unsigned mask = (1u << bps) - 1, scale = 255 / mask;
+        uint8_t* px = row + size_t(x0) * out_n + first;
+        for (size_t j = 0, n = size_t(count) * file_n; j < n; ++j) {
+          const size_t bit = j * bps;
+          const unsigned v = src[bit / 8] >> (8 - bps - bit % 8) & mask;
+          px[j / file_n * out_n + j % file_n] = uint8_t(v * scale);
+        }
+        return;
+      }
       for (uint32_t i = 0; i < count; ++i) {
         uint8_t* px = row + size_t(x0 + i) * out_n * sb;
         for (int k = 0; k < file_n; ++k) {
@@ -275,8 +291,9 @@ Result<Image> decode_tiff(std::span<const uint8_t> file, uint64_t budget) {
       uint32_t tw = 0, th = 0;
       TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
       TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
-      const uint64_t tile_size = TIFFTileSize64(tif);
-      if (tw == 0 || th == 0 || tile_size == 0 || tile_size < uint64_t(tw) * th * file_n * sb)
+      const uint64_t tile_size = TIFFTileSize64(tif), tile_row = TIFFTileRowSize64(tif);
+      if (tw == 0 || th == 0 || tile_size == 0 || tile_row < packed_bytes(tw) ||
+          tile_size < tile_row * th)
         return fail(with_message("TIFF decoding failed: damaged tile layout"));
       if (tile_size > std::max<uint64_t>(budget, 64u << 20)) return fail("Memory limit exceeded");
       std::vector<uint8_t> buf(tile_size);
@@ -287,11 +304,11 @@ Result<Image> decode_tiff(std::span<const uint8_t> file, uint64_t budget) {
               return fail(with_message("TIFF decoding failed"));
             const uint32_t cw = std::min(tw, w - tx), ch = std::min(th, h - ty);
             for (uint32_t r = 0; r < ch; ++r)
-              place(buf.data() + size_t(r) * tw * file_n * sb, ty + r, tx, cw, pass);
+              place(buf.data() + size_t(r) * tile_row, ty + r, tx, cw, pass);
           }
     } else {
       const uint64_t line = TIFFScanlineSize64(tif);
-      if (line < uint64_t(w) * file_n * sb)
+      if (line < packed_bytes(w))
         return fail(with_message("TIFF decoding failed: damaged strip layout"));
       std::vector<uint8_t> buf(line);
       for (int pass = 0; pass < passes; ++pass)
@@ -300,6 +317,16 @@ Result<Image> decode_tiff(std::span<const uint8_t> file, uint64_t budget) {
             return fail(with_message("TIFF decoding failed"));
           place(buf.data(), y, 0, w, pass);
         }
+    }
+    if (white_zero) {
+      // Grey runs from white at zero; alpha samples are as any other.
+      const size_t count = size_t(w) * h, stride = size_t(out_n);
+      if (sb == 1) {
+        for (size_t i = 0; i < count; ++i) im.data()[i * stride] ^= 0xFF;
+      } else {
+        auto* p = reinterpret_cast<uint16_t*>(im.data());
+        for (size_t i = 0; i < count; ++i) p[i * stride] ^= 0xFFFF;
+      }
     }
     if (associated) unassociate(im);
     return im;
