@@ -143,7 +143,9 @@ struct Application::Impl {
     if (exiting) return;
     exiting = true;
     exit_code = code;
-    // From now on no command starts; the running one ends before the process does.
+    // From now on no command starts; the running one ends before the process does, and a
+    // running bulk command starts none of its remaining tasks.
+    commands::set_stop_requested(true);
     if (commands) commands->stop();
     for (auto& fn : exit_hooks) fn(code);
     if (loop) g_main_loop_quit(loop);
