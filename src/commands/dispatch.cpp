@@ -1,5 +1,6 @@
 #include "commands/dispatch.h"
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -50,6 +51,7 @@ const std::vector<CommandEntry>& registered_commands() {
 
 std::mutex runner_mutex;
 TaskRunner installed_runner;
+std::atomic<bool> stopping{false};
 
 }  // namespace
 
@@ -108,6 +110,14 @@ void answer_failure(CommandCall& call, std::string_view text) {
 void set_task_runner(TaskRunner runner) {
   std::lock_guard lock(runner_mutex);
   installed_runner = std::move(runner);
+}
+
+void set_stop_requested(bool stop) {
+  stopping.store(stop, std::memory_order_relaxed);
+}
+
+bool stop_requested() {
+  return stopping.load(std::memory_order_relaxed);
 }
 
 void start_task(std::function<void()> task) {

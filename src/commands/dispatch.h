@@ -42,4 +42,11 @@ std::string command_not_found_text(const std::string& name);
 using TaskRunner = std::function<void(std::function<void()>)>;
 void set_task_runner(TaskRunner runner);
 
+// Whether the program is ending. The shell sets it when its last window closes (or a page ends
+// the program): a running bulk command then starts none of its remaining tasks, so that the
+// process can end soon, while the tasks already running finish their files. One flag for the
+// whole process, as the worker pool is one; any thread. Tests clear it again.
+void set_stop_requested(bool stop);
+bool stop_requested();
+
 }  // namespace tessera::commands

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "commands/dispatch.h"
 #include "commands/image_ops/image_ops.h"
 #include "platform/fs.h"
 #include "platform/result.h"
@@ -88,10 +89,13 @@ Result<uint64_t> run_bulk(const JobKind<Task>& job, const std::vector<Task>& tas
     }
   }
   // Each piece of the list counts its own successes; the pool adds the counts when pieces join.
+  // Once the program is ending, no further task starts: its source and output stay as they are.
   const auto fold_tasks = [&](const tbb::blocked_range<size_t>& piece, uint64_t count) {
     for (size_t h = piece.begin(); h != piece.end(); ++h)
-      for (size_t i = heads[h]; i != kEnd; i = next[i])
+      for (size_t i = heads[h]; i != kEnd; i = next[i]) {
+        if (stop_requested()) return count;
         if (run_bulk_task(job, tasks[i], keep_original)) ++count;
+      }
     return count;
   };
   return tbb::parallel_reduce(tbb::blocked_range<size_t>(0, heads.size()), uint64_t{0}, fold_tasks,

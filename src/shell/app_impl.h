@@ -38,13 +38,22 @@ void on_main(std::function<void()> fn);
 class CommandThread {
  public:
   using Job = std::move_only_function<void()>;
+  // The bytes of the calls that may wait behind the running one, counted by their message
+  // texts. The pages send one job at a time per tab; their largest call, a bulk run of 10,000
+  // images with long paths, is about 10 MiB, so only a page that floods the queue meets the
+  // bound. Twice the largest message the bridge takes: a call of any size it takes can wait
+  // behind one as large.
+  static constexpr size_t kMaxWaitingBytes = 2 * kMaxMessageBytes;
+  enum class Posted { queued, full, stopped };
+
   CommandThread();  // may throw std::system_error when no thread can be started
   ~CommandThread();
   CommandThread(const CommandThread&) = delete;
   CommandThread& operator=(const CommandThread&) = delete;
 
-  // Queues a job; false (and the job dropped) once stopped.
-  bool post(Job job);
+  // Queues a job that costs `bytes` while it waits. Refused, and the job dropped, once stopped,
+  // or when the waiting jobs and this one would together pass kMaxWaitingBytes.
+  Posted post(Job job, size_t bytes);
   // No job starts any more; those still queued are dropped (their calls go unanswered). The one
   // that runs goes on to its end.
   void stop();
@@ -56,9 +65,14 @@ class CommandThread {
  private:
   void work();
 
+  struct Waiting {
+    Job job;
+    size_t bytes;
+  };
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Job> queue_;
+  std::deque<Waiting> queue_;
+  size_t waiting_bytes_ = 0;
   bool stopping_ = false;
   std::atomic<bool> finished_{false};
   std::thread thread_;
@@ -129,7 +143,9 @@ struct Application::Impl {
     if (exiting) return;
     exiting = true;
     exit_code = code;
-    // From now on no command starts; the running one ends before the process does.
+    // From now on no command starts; the running one ends before the process does, and a
+    // running bulk command starts none of its remaining tasks.
+    commands::set_stop_requested(true);
     if (commands) commands->stop();
     for (auto& fn : exit_hooks) fn(code);
     if (loop) g_main_loop_quit(loop);

@@ -187,6 +187,7 @@ Result<BridgeMessage> parse_bridge_message(const std::string& text, const std::s
   if (c == msg.end() || !c->is_string()) return fail("malformed bridge message: no command");
   BridgeMessage out;
   out.cmd = c->get<std::string>();
+  out.size = text.size();
   if (auto b = msg.find("bytes"); b != msg.end()) {
     if (!b->is_string()) return fail("malformed bridge message: bytes");
     const std::string& b64 = b->get_ref<const std::string&>();

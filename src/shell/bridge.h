@@ -118,6 +118,7 @@ std::string bridge_script(const std::string& key, const std::string& window_labe
 struct BridgeMessage {
   std::string cmd;
   std::variant<nlohmann::json, commands::RawBytes> payload;
+  size_t size = 0;  // bytes of the message's text, what it costs while it waits to run
 };
 
 // Bounds of a page message, checked on its raw text before anything is parsed, copied or

@@ -29,24 +29,25 @@ CommandThread::~CommandThread() {
   join();
 }
 
-bool CommandThread::post(Job job) {
+CommandThread::Posted CommandThread::post(Job job, size_t bytes) {
   {
     std::lock_guard lock(mutex_);
-    if (!stopping_) {
-      queue_.push_back(std::move(job));
-      ready_.notify_one();
-      return true;
-    }
+    if (stopping_) return Posted::stopped;  // `job` is released outside the lock
+    if (bytes > kMaxWaitingBytes - waiting_bytes_) return Posted::full;
+    waiting_bytes_ += bytes;
+    queue_.push_back({std::move(job), bytes});
   }
-  return false;  // `job` is released here, outside the lock
+  ready_.notify_one();
+  return Posted::queued;
 }
 
 void CommandThread::stop() {
-  std::deque<Job> dropped;
+  std::deque<Waiting> dropped;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     dropped.swap(queue_);
+    waiting_bytes_ = 0;
   }
   ready_.notify_one();
   // The dropped calls release their replies here, outside the lock.
@@ -63,7 +64,8 @@ void CommandThread::work() {
       std::unique_lock lock(mutex_);
       ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (stopping_) break;
-      job = std::move(queue_.front());
+      job = std::move(queue_.front().job);
+      waiting_bytes_ -= queue_.front().bytes;
       queue_.pop_front();
     }
     job();
@@ -91,9 +93,17 @@ void Application::Impl::command(Window* w, BridgeMessage msg, std::shared_ptr<Re
     if (!handler(std::move(call))) reply->reject(not_found_text(name));
     return;
   }
-  commands->post([this, call = std::move(call), reply, name = std::move(name)]() mutable {
-    if (!handler(std::move(call))) reply->reject(not_found_text(name));
-  });
+  const auto posted = commands->post(
+      [this, call = std::move(call), reply, name]() mutable {
+        if (!handler(std::move(call))) reply->reject(not_found_text(name));
+      },
+      msg.size);
+  // Refused at once, without its arguments read: the memory of the calls that wait is bounded.
+  // (A call dropped because the program is ending answers through its reply's release.)
+  if (posted == CommandThread::Posted::full)
+    reply->reject("Command " + name + " refused: the calls already waiting to run hold too " +
+                  "much data (at most " + std::to_string(CommandThread::kMaxWaitingBytes >> 20) +
+                  " MiB may wait); try again when they have run");
 }
 
 }  // namespace tessera::shell

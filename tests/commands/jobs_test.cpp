@@ -7,13 +7,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tbb/task_arena.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
+#include "commands/dispatch.h"
+#include "commands/job_frames.h"
+#include "commands/reduce.h"
 #include "imaging/io.h"
 #include "platform/fs.h"
 #include "test_images.h"
@@ -424,6 +431,80 @@ TEST_F(JobsTest, EveryWriterFailsCleanlyWhenTheDiskIsFull) {
     }
   }
   signal(SIGXFSZ, old_handler);
+}
+
+// The worker of the stop test: the reduce worker, which asks for the program's stop once
+// `g_stop_after` tasks have ended, as the shell does when the last window closes mid-run.
+size_t g_stop_after = 0;
+std::mutex g_ran_mutex;
+std::vector<std::string> g_ran;
+
+bool reduce_then_stop(const ReduceTask& task) {
+  const bool ok = reduce_one(task);
+  std::lock_guard lock(g_ran_mutex);
+  g_ran.push_back(task.src_path);
+  if (g_ran.size() >= g_stop_after) set_stop_requested(true);
+  return ok;
+}
+
+TEST_F(JobsTest, AStopDuringABulkRunStartsNoFurtherTask) {
+  constexpr size_t kTasks = 6;
+  const jobs::JobKind<ReduceTask> job{reduce_then_stop,
+                                      "Failed to reduce: ", &ReduceTask::src_path};
+  struct Case {
+    size_t stop_after;   // 0: asked for before the run
+    bool keep_original;  // false: each result replaces its source
+  };
+  for (const Case c :
+       {Case{0, true}, Case{2, true}, Case{0, false}, Case{3, false}, Case{kTasks, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.stop_after << " tasks, keep " << c.keep_original);
+    ScratchDir d;
+    std::vector<ReduceTask> tasks;
+    std::vector<std::string> sources;
+    for (size_t i = 0; i < kTasks; ++i) {
+      const std::string src = d / ("s" + std::to_string(i) + ".png");
+      write_image(src, 16, 12, imaging::Format::Png);
+      sources.push_back(read_text(src));
+      ReduceTask t;
+      t.src_path = src;
+      t.save_path = c.keep_original ? d / ("rds_pics/s" + std::to_string(i) + ".png") : src;
+      t.resize_pct = -50;
+      t.output_format = "original";
+      tasks.push_back(t);
+    }
+    g_ran.clear();
+    g_stop_after = c.stop_after;
+    set_stop_requested(c.stop_after == 0);
+    // One task at a time, so that exactly `stop_after` tasks have started when the stop comes.
+    tbb::task_arena one(1);
+    const auto count = one.execute([&] {
+      return jobs::run_bulk(job, tasks, c.keep_original, c.keep_original ? d / "rds_pics" : "");
+    });
+    set_stop_requested(false);
+    ASSERT_TRUE(count) << count.error();
+    EXPECT_EQ(*count, c.stop_after);
+    EXPECT_EQ(g_ran.size(), c.stop_after);
+    for (size_t i = 0; i < kTasks; ++i) {
+      const bool ran = std::find(g_ran.begin(), g_ran.end(), tasks[i].src_path) != g_ran.end();
+      if (c.keep_original) {
+        EXPECT_EQ(read_text(tasks[i].src_path), sources[i]) << i;
+        EXPECT_EQ(fs::exists(tasks[i].save_path), ran) << i;
+        if (ran) EXPECT_EQ(decode_file(tasks[i].save_path).width(), 8u) << i;
+      } else if (ran) {
+        EXPECT_EQ(decode_file(tasks[i].src_path).width(), 8u) << i;
+      } else {
+        EXPECT_EQ(read_text(tasks[i].src_path), sources[i]) << i;
+      }
+    }
+    // Nothing else was written: no output, temporary or claim of a task that did not start.
+    std::set<std::string> expected;
+    for (size_t i = 0; i < kTasks; ++i) expected.insert("s" + std::to_string(i) + ".png");
+    if (c.keep_original) {
+      EXPECT_EQ(names_in(d / "rds_pics").size(), c.stop_after);
+      expected.insert("rds_pics");
+    }
+    EXPECT_EQ(names_in(d.path()), expected);
+  }
 }
 
 }  // namespace

@@ -329,6 +329,23 @@ class Host:
             raise E2EError(f"snapshot {path} is nearly empty")
         return path
 
+    def hold(self, command):
+        """The next call of `command` waits, before it runs, until release(command): the page
+        then waits for its job as long as the test needs, however fast the machine is."""
+        r = self.request({"op": "hold", "command": command})
+        if "err" in r:
+            raise E2EError(f"hold: {r['err']}")
+
+    def wait_held(self, command, timeout=WAIT):
+        """The held call of `command` has come and waits."""
+        self.wait_event(lambda e: e.get("event") == "hold" and e.get("name") == command
+                        and e.get("phase") == "start", timeout, f"the held call of {command}")
+
+    def release(self, command):
+        r = self.request({"op": "release", "name": command})
+        if "err" in r:
+            raise E2EError(f"release: {r['err']}")
+
     def quit(self, timeout=20):
         """Ends the host by its own way out and gives its exit code."""
         if self.proc.poll() is None:

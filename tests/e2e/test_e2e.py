@@ -678,21 +678,22 @@ class UpdateJourneys(Session):
 class LiveWindowJourneys(Session):
     """A bulk job on many large photos keeps the window live: the busy text is painted at once,
     real clicks on tabs and options take effect while it runs, and at its end the status line and
-    the popup come. Closing the window during a job lets the job end, its files whole."""
+    the popup come. Closing the window during a job ends the program once the tasks that run have
+    written their files whole; the tasks not yet started are left undone."""
 
     def setUp(self):
         self.xi = h.XInput(self.x.display)
 
-    def photos(self, name):
-        """A folder of 12 MP JPEG photos, two per processor (links to one file), so that a
-        reduce to WebP runs for seconds on any machine."""
+    def photos(self, name, per_processor=2):
+        """A folder of 12 MP JPEG photos, `per_processor` per processor (links to one file), so
+        that a reduce to WebP runs in that many rounds of the worker pool."""
         photo = os.path.join(self.work, "photo.jpg")
         if not os.path.exists(photo):
             h.run(["convert", "-size", "4000x3000", "gradient:#d08030-#3050a0", "-attenuate", "0.4",
                    "+noise", "Gaussian", "-quality", "90", photo])
         d = os.path.join(self.pics, name)
         os.makedirs(d)
-        count = max(4, 2 * len(os.sched_getaffinity(0)))
+        count = max(4, per_processor * len(os.sched_getaffinity(0)))
         for i in range(count):
             os.link(photo, os.path.join(d, f"photo-{i:02}.jpg"))
         return d, count
@@ -751,14 +752,17 @@ class LiveWindowJourneys(Session):
 
     def test_1_the_window_stays_live_during_a_bulk_job(self):
         d, count = self.photos("live")
+        # The job waits until the clicks are done, on a machine of any speed.
+        self.host.hold("reduce_bulk")
         area, before = self.start_reduce(d, count)
+        self.host.wait_held("reduce_bulk")
         # The busy text, in the page and on the screen.
         self.status_becomes("Reducing…")
         deadline = time.monotonic() + h.WAIT
         while h.differing_pixels(self.status_pixels("status-busy", area), before) == 0:
             self.assertLess(time.monotonic(), deadline, "the busy text was never painted")
             time.sleep(0.05)
-        self.assertTrue(self.running(), "the job ended before the window could be checked; use more photos")
+        self.assertTrue(self.running(), "the page stopped waiting for the held job")
         # Real clicks during the run: another tab, an option there, a further tab.
         self.real_click("find('.tab-btn', 'CROP', document)")
         self.until("text(document.querySelector('.tab-btn--active'))", "CROP", what="the tab after a click")
@@ -767,7 +771,8 @@ class LiveWindowJourneys(Session):
         self.until("checked('Keep original files')", not was, what="the option after a click")
         self.real_click("find('.tab-btn', 'SETTINGS', document)")
         self.until("text(document.querySelector('.tab-btn--active'))", "SETTINGS", what="the tab after a click")
-        self.assertTrue(self.running(), "the job ended before the clicks were checked; use more photos")
+        self.assertTrue(self.running(), "the page stopped waiting for the held job")
+        self.host.release("reduce_bulk")
         # The end of the job, on a hidden tab: the status line, then its popup once it is shown.
         self.status_becomes(f"{count} of {count} images reduced", timeout=200)
         self.real_click("find('.tab-btn', 'REDUCE / RESIZE', document)")
@@ -780,24 +785,44 @@ class LiveWindowJourneys(Session):
         self.real_click("find('.tab-btn', 'CROP', document)")
         self.until("checked('Keep original files')", not was)
 
-    def test_2_closing_the_window_during_a_job_lets_it_end(self):
-        d, count = self.photos("closing")
+    def test_2_closing_the_window_during_a_job_ends_it_soon(self):
+        # Six rounds of the worker pool: when the window closes after the first results, most
+        # tasks have not started.
+        d, count = self.photos("closing", per_processor=6)
+        names = [f"photo-{i:02}" for i in range(count)]
+        with open(os.path.join(d, "photo-00.jpg"), "rb") as f:
+            source = f.read()
         self.start_reduce(d, count)
+        applied = time.monotonic()
         self.status_becomes("Reducing…")
         r = subprocess.run([h.tool("xdotool"), "search", "--onlyvisible", "--name", "^Tessera$"],
                            capture_output=True, text=True, env=self.xi.env, timeout=20)
+        out = os.path.join(d, "rds_pics")
+        written = lambda: [n for n in (os.listdir(out) if os.path.isdir(out) else []) if n.endswith(".webp")]  # noqa: E731
+        deadline = time.monotonic() + 200
+        while not written():
+            self.assertLess(time.monotonic(), deadline, "no result was written")
+            time.sleep(0.02)
+        first_round = time.monotonic() - applied
         self.assertTrue(self.running(), "the job ended before the window was closed; use more photos")
         for wid in r.stdout.split():
             h.close_window(self.x.display, int(wid))
-        # The window goes at once; the job ends; then the program, with 0.
+        closed = time.monotonic()
+        # The window goes at once; the running tasks end; then the program, with 0.
         self.assertEqual(self.host.wait_exit(200), 0, self.host.errors())
-        out = os.path.join(d, "rds_pics")
-        self.assertEqual(sorted(os.listdir(out)), [f"photo-{i:02}.webp" for i in range(count)],
-                         "every result there, no temporary or claim left")
-        for i in range(count):
-            self.assert_whole_webp(os.path.join(out, f"photo-{i:02}.webp"))
-        self.assertEqual(h.identify(os.path.join(out, "photo-00.webp")), ("WEBP", 4000, 3000))
-        self.assertEqual(sorted(os.listdir(d)), sorted([f"photo-{i:02}.jpg" for i in range(count)] + ["rds_pics"]))
+        ended = time.monotonic() - closed
+        results = sorted(os.listdir(out))
+        self.assertLess(len(results), count, "the tasks not started when the window closed ran")
+        self.assertTrue(set(results) <= {n + ".webp" for n in names}, f"no temporary or claim left: {results}")
+        for name in results:
+            self.assert_whole_webp(os.path.join(out, name))
+        self.assertEqual(h.identify(os.path.join(out, results[0])), ("WEBP", 4000, 3000))
+        self.assertEqual(sorted(os.listdir(d)), sorted([n + ".jpg" for n in names] + ["rds_pics"]))
+        with open(os.path.join(d, "photo-00.jpg"), "rb") as f:
+            self.assertEqual(f.read(), source, "the sources are untouched")
+        # Only the tasks that ran at the close were waited for: about one round, not the five
+        # rounds left of the whole job.
+        self.assertLess(ended, 3 * first_round + 5, f"the program ended {ended:.1f} s after the close")
 
 
 class TheProgram(unittest.TestCase):

@@ -341,7 +341,7 @@ class ClicksDuringARun(Session):
         return self.eval("return status()") == "Cropping…"
 
     def test_crop_in_place(self):
-        # Noisy 12 MP PNGs, two per processor (links to one file): each crop takes seconds.
+        # Noisy 12 MP PNGs, two per processor (links to one file).
         photo = os.path.join(self.work, "photo.png")
         h.run(["convert", "-size", "4000x3000", "xc:gray50", "-attenuate", "0.6", "+noise", "Gaussian", photo])
         d = os.path.join(self.pics, "run")
@@ -357,7 +357,10 @@ class ClicksDuringARun(Session):
         self.type("Width: Max 4000", 3990)
         self.type("Height: Max 3000", 2990)
         self.set_row("Keep original files", False)
+        # The job waits until the clicks are done, on a machine of any speed.
+        self.host.hold("crop_bulk")
         self.real_click("find('.btn--apply', 'APPLY')")
+        self.host.wait_held("crop_bulk")
         self.status_becomes("Cropping…")
         # During the run: another row, another tab and an option there.
         self.real_click("all('.image-list__item')[2]")
@@ -367,7 +370,8 @@ class ClicksDuringARun(Session):
         self.until("text(document.querySelector('.tab-btn--active'))", "WATERMARK")
         self.real_click("row('Keep original files')")
         self.until("checked('Keep original files')", False, what="the option clicked during the run")
-        self.assertTrue(self.running(), "the job ended before the clicks were checked; use more photos")
+        self.assertTrue(self.running(), "the page stopped waiting for the held job")
+        self.host.release("crop_bulk")
         # The end, on the hidden tab: the status line; the popup once CROP is shown again.
         self.status_becomes(f"{count} of {count} images cropped", timeout=200)
         self.assertIsNone(self.eval("return popup()"), "no popup over another tab")

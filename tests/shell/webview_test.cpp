@@ -390,6 +390,34 @@ TEST_F(WebView, CommandsRunOneAtATimeInCallOrderWhileTheWindowStaysLive) {
              json({"long", 1, "refused: Command nope not found", "elsewhere", 3}));
 }
 
+TEST_F(WebView, CallsPastTheBoundOfTheWaitingBytesAreRefusedAtOnce) {
+  start();
+  // Behind a held command, calls of 30 MiB wait until one more would pass the 64 MiB that may
+  // wait: that one is refused at once with a text, and a small call still finds room.
+  host->eval(
+      "window.order = [];"
+      "const note = p => p.then(v => order.push(v), e => order.push('refused: ' + e));"
+      "note(__TESSERA__.invoke('test_hold', {name: 'long'}));"
+      "const pad = 'x'.repeat(30 << 20);"
+      "for (const text of ['a', 'b', 'c'])"
+      "  note(__TESSERA__.invoke('test_repeat', {text, times: 1, pad}));"
+      "note(__TESSERA__.invoke('test_repeat', {text: 'd', times: 1}));"
+      "return null");
+  host->wait_event([](const json& e) { return is_hold(e, "long", "start"); });
+  const std::string refused =
+      "refused: Command test_repeat refused: the calls already waiting to run hold too much data "
+      "(at most 64 MiB may wait); try again when they have run";
+  json order;
+  for (auto deadline = Clock::now() + std::chrono::seconds(60);
+       order != json({refused}) && Clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+    order = host->eval("return window.order");
+  ASSERT_EQ(order, json({refused}));
+  // The held one ends; the waiting ones then run in call order.
+  ASSERT_TRUE(host->request({{"op", "release"}, {"name", "long"}}).contains("ok"));
+  eventually("return window.order", json({refused, "long", "a", "b", "d"}));
+}
+
 TEST_F(WebView, LargeAndNonAsciiAnswersArriveUnchanged) {
   start();
   // Megabytes of ASCII (as a data URL is), and texts beyond ASCII, answered and refused.

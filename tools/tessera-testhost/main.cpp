@@ -20,7 +20,11 @@
 //   {"op":"dialog_finish","index":0,"path":"/x.png" | null}
 //   {"op":"close","window":L}
 //   {"op":"quit","code":0}
-//   {"op":"release","name":N}     lets the "test_hold" command of that name end
+//   {"op":"release","name":N}     lets the "test_hold" command of that name end, or the held
+//                                 command N run
+//   {"op":"hold","command":N}     the next call of command N (one of the command thread's, the
+//                                 program's own or a test one) waits, on the command thread and
+//                                 before its arguments are read, until "release" names N
 // Unsolicited lines: {"event":"ready"}, {"event":"loaded","window":L,"uri":U},
 // {"event":"exit","code":N}, {"event":"hold","name":N,"phase":"start|end"}.
 //
@@ -81,10 +85,28 @@ void err(const json& id, const std::string& text) {
   send({{"id", id}, {"err", text}});
 }
 
-// The names that "release" has let go, for "test_hold".
+// The names that "release" has let go, for "test_hold" and the held commands.
 std::mutex g_hold_mutex;
 std::condition_variable g_hold_released;
 std::set<std::string> g_released;
+// The commands whose next call "hold" has asked to keep waiting.
+std::set<std::string> g_holds;
+
+// On the command thread: a call of a command that "hold" named waits until it is released, so
+// that a test can act while the page waits for a job, however fast the machine would run it.
+void wait_if_held(const std::string& name) {
+  {
+    std::lock_guard lock(g_hold_mutex);
+    if (g_holds.erase(name) == 0) return;
+  }
+  send({{"event", "hold"}, {"name", name}, {"phase", "start"}});
+  {
+    std::unique_lock lock(g_hold_mutex);
+    g_hold_released.wait(lock, [&] { return g_released.count(name) > 0; });
+    g_released.erase(name);  // a later hold of the same command waits again
+  }
+  send({{"event", "hold"}, {"name", name}, {"phase", "end"}});
+}
 
 bool test_command(commands::CommandCall& call) {
   const json* args = std::get_if<json>(&call.payload);
@@ -238,6 +260,12 @@ void handle(shell::Application& app, const json& req) {
     }
     g_hold_released.notify_all();
     ok(id, nullptr);
+  } else if (op == "hold") {
+    {
+      std::lock_guard lock(g_hold_mutex);
+      g_holds.insert(req.value("command", ""));
+    }
+    ok(id, nullptr);
   } else if (op == "quit") {
     ok(id, nullptr);
     app.exit(req.value("code", 0));
@@ -361,6 +389,7 @@ int main(int argc, char** argv) {
   });
   builder.command_handler(
       [](commands::CommandCall call) {
+        wait_if_held(call.name);
         if (test_command(call)) return true;
         return commands::command_handler(std::move(call));
       },
