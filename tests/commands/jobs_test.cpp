@@ -439,8 +439,8 @@ size_t g_stop_after = 0;
 std::mutex g_ran_mutex;
 std::vector<std::string> g_ran;
 
-bool reduce_then_stop(const ReduceTask& task) {
-  const bool ok = reduce_one(task);
+bool reduce_then_stop(const ReduceTask& task, FreeOutputNames* names) {
+  const bool ok = reduce_one(task, names);
   std::lock_guard lock(g_ran_mutex);
   g_ran.push_back(task.src_path);
   if (g_ran.size() >= g_stop_after) set_stop_requested(true);
