@@ -655,12 +655,14 @@ class UpdateJourneys(Session):
         self.feed.gate = threading.Semaphore(0)
         try:
             self.click_button("Update")
-            # The first chunk is in: the card shows the share of the whole.
-            hint = self.until("text(all('.settings-hint')[0])",
-                              lambda t: bool(t) and re.fullmatch(r"Downloading update\.\.\. (\d+)%", t) is not None
-                              and 0 < int(t.split()[-1].rstrip("%")) < 100, what="the download's progress")
-            width = self.eval("return all('.update-progress-bar')[0].style.width")
-            self.assertEqual(width, hint.split()[-1], "the bar shows the same share")
+            # The first chunk is in: the card shows the share of the whole, in the text and the
+            # bar alike. The chunk may arrive in pieces, so both are read in one look.
+            def shown(v):
+                hint, width = v if isinstance(v, list) else ("", "")
+                m = re.fullmatch(r"Downloading update\.\.\. (\d+)%", hint or "")
+                return m is not None and 0 < int(m[1]) < 100 and width == m[1] + "%"
+            self.until("[text(all('.settings-hint')[0]), all('.update-progress-bar')[0]?.style.width]",
+                       shown, what="the download's progress in the text and the bar")
             self.host.snapshot("settings-update-downloading")
         finally:
             self.feed.gate.release(100)
