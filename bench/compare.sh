@@ -10,22 +10,7 @@ build=${1:-build-bench}
 photo=${2:-${PERF:-/tmp/perf}/photos/single/photo_4000x3000.jpg}
 rounds=${ROUNDS:-5}
 
-# The peers, for the comparison only: the project itself does not depend on them.
-need=()
-dpkg-query -W -f='${Status}' libvips-tools 2>/dev/null | grep -q 'install ok installed' || need+=(libvips-tools)
-dpkg-query -W -f='${Status}' python3-pil 2>/dev/null | grep -q 'install ok installed' || need+=(python3-pil)
-if ((${#need[@]})); then
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  $sudo_cmd apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
-[ -f "$photo" ] || { echo "no photograph at $photo (make the benchmark batch first)" >&2; exit 1; }
-
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSERA_SHELL=OFF \
-    -DTESSERA_FRONTEND=OFF >/dev/null
-fi
-cmake --build "$build" --target imaging_bench >/dev/null
+. bench/imaging_setup.sh
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,6 +1,8 @@
 // Benchmarks of the image library on a photograph (one thread):
 //   - exact resize of 8-bit RGB and RGBA, Lanczos3 and triangle, to 50 % and to 1920 wide;
-//   - JPEG decode plus encode through the library against bare TurboJPEG calls.
+//   - JPEG decode plus encode through the library against bare TurboJPEG calls;
+//   - BMP decode of the photograph as a 24-bit file ($TESSERA_BENCH_BMP when set, else the
+//     library's own encoding) and as a 32-bit file with alpha.
 // The photograph is $TESSERA_BENCH_PHOTO, else $PERF/photos/single/photo_4000x3000.jpg.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
@@ -68,6 +70,38 @@ void BM_Resize(benchmark::State& state) {
 BENCHMARK(BM_Resize)
     ->ArgNames({"rgba", "lanczos3", "to1920"})
     ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A whole BMP decode into a fresh image, as a load does.
+void BM_BmpDecode(benchmark::State& state) {
+  static std::vector<uint8_t> files[2];
+  std::vector<uint8_t>& file = files[state.range(0)];
+  if (file.empty()) {
+    const char* given = std::getenv("TESSERA_BENCH_BMP");
+    if (given && !state.range(0)) {
+      std::ifstream in(given, std::ios::binary);
+      file.assign(std::istreambuf_iterator<char>(in), {});
+    } else {
+      file = *encode_image(photo(state.range(0) ? ColorType::Rgba8 : ColorType::Rgb8), Format::Bmp);
+    }
+  }
+  uint32_t w = 0, h = 0;
+  for (auto _ : state) {
+    auto img = decode_image(file, "bmp");
+    if (!img) {
+      state.SkipWithError(img.error().c_str());
+      break;
+    }
+    w = img->width(), h = img->height();
+    benchmark::DoNotOptimize(img->data());
+  }
+  state.SetLabel(std::to_string(w) + "x" + std::to_string(h));
+}
+BENCHMARK(BM_BmpDecode)
+    ->ArgName("rgba")
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

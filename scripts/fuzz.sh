@@ -72,6 +72,44 @@ make_seeds() {
   $c "$src" -alpha off "$tmp/bmp/rgb.bmp"
   $c "$src" "$tmp/bmp/rgba.bmp"
   $c "$src" -alpha off -type palette BMP3:"$tmp/bmp/palette.bmp"
+  $c "$src" -alpha off -colors 40 -type palette -compress RLE BMP3:"$tmp/bmp/rle8.bmp"
+  $c "$src" -alpha off BMP2:"$tmp/bmp/os2-rgb.bmp"
+  $c "$src" -alpha off -colors 16 -type palette BMP2:"$tmp/bmp/os2-pal4.bmp"
+  $c "$src" -alpha off -define bmp:subtype=RGB565 "$tmp/bmp/rgb565.bmp"
+  $c "$src" -define bmp:subtype=ARGB4444 "$tmp/bmp/argb4444.bmp"
+  # Top-down rows, RLE4, 2-bit palettes, 52-byte headers with odd masks, alpha bit fields, and
+  # icons with 124-byte and OS/2 headers: laid out by hand.
+  python3 - "$tmp/bmp/rgb.bmp" "$tmp" <<'PY'
+import struct, sys
+src, tmp = open(sys.argv[1], "rb").read(), sys.argv[2]
+off, (w, h) = struct.unpack_from("<I", src, 10)[0], struct.unpack_from("<ii", src, 18)
+stride = (len(src) - off) // h
+rows = [src[off + r * stride:off + (r + 1) * stride] for r in range(h)]
+open(tmp + "/bmp/top-down.bmp", "wb").write(
+    src[:22] + struct.pack("<i", -h) + src[26:off] + b"".join(reversed(rows)))
+def info(size, w, h, bpp, comp=0, used=0, masks=()):
+    b = struct.pack("<IiiHHIIiiII", size, w, h, 1, bpp, comp, 0, 2835, 2835, used, 0)
+    b = (b + b"".join(struct.pack("<I", m) for m in masks)).ljust(size, b"\0")
+    return b
+def bmp(dib, pixels):
+    return b"BM" + struct.pack("<IHHI", 14 + len(dib) + len(pixels), 0, 0, 14 + len(dib)) + dib + pixels
+pal = lambda n: b"".join(bytes((i * 37 % 256, i * 91 % 256, i * 53 % 256, 0)) for i in range(n))
+rle4 = bytes([6, 0x12, 0, 0, 0, 5, 0x34, 0x56, 0x70, 0, 0, 2, 3, 1, 4, 0xAB, 0, 0, 0, 1])
+open(tmp + "/bmp/rle4.bmp", "wb").write(bmp(info(40, 9, 4, 4, 2, 16) + pal(16), rle4))
+open(tmp + "/bmp/pal2.bmp", "wb").write(
+    bmp(info(40, 11, -3, 2, 0, 4) + pal(4), bytes(range(0, 240, 20))))
+odd = (0xFFE00000, 0x1FFC00, 0x3FF)
+open(tmp + "/bmp/h52-111110.bmp", "wb").write(
+    bmp(info(52, 5, 3, 32, 3, 0, odd), bytes(range(60))))
+open(tmp + "/bmp/alphabitfields.bmp", "wb").write(
+    bmp(info(40, 5, 3, 16, 6, 0, (0x7FC0, 0x30, 0xF, 0x8000)), bytes(range(7, 43))))
+def ico(dib, w, h):
+    return struct.pack("<HHHBBBBHHII", 0, 1, 1, w, h, 0, 0, 1, 32, len(dib), 22) + dib
+argb = info(124, 6, 8, 16, 3, 0, (0xF00, 0xF0, 0xF, 0xF000))
+open(tmp + "/ico/v5-argb4444.ico", "wb").write(ico(argb + bytes(range(48)) + bytes(16), 6, 4))
+core = struct.pack("<IHHHH", 12, 8, 8, 1, 4) + bytes(range(48))
+open(tmp + "/ico/os2-pal4.ico", "wb").write(ico(core + bytes(range(16)) + bytes(16), 8, 4))
+PY
   $c "$src" "$tmp/ico/bitmap.ico"
   pamtowinicon -pngthreshold=1 "$pam" >"$tmp/ico/png.ico" 2>/dev/null
   pamtotga "$pam.rgb.pam" >"$tmp/tga/rgb.tga" 2>/dev/null

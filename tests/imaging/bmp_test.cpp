@@ -473,29 +473,6 @@ TEST(Bmp, TheRunLengthSizeIsReadFromTheHeader) {
   EXPECT_EQ(size->height, 200u);
 }
 
-TEST(Bmp, DamagedRunLengthDataNeverReadsPastTheFile) {
-  Bmp b;
-  b.width = 23, b.height = 17, b.bpp = 8, b.compression = 1, b.palette = palette_of(12);
-  for (int i = 0; i < 200; ++i) {
-    const uint8_t op[] = {uint8_t(i % 7), uint8_t(i % 11), 0, uint8_t(3 + i % 5)};
-    b.data.insert(b.data.end(), op, op + 4);
-  }
-  const Bytes file = write_bmp(b);
-  uint32_t seed = 7;
-  for (int round = 0; round < 300; ++round) {
-    const size_t data_at = 14 + 40 + 12 * 4;
-    Bytes bad(file.begin(), file.begin() + data_at + 1 + seed % (file.size() - data_at - 1));
-    for (int k = 0; k < 4; ++k) {
-      seed = seed * 1664525u + 1013904223u;
-      bad[data_at + seed % (bad.size() - data_at)] = uint8_t(seed >> 24);
-    }
-    auto im = bmp_codec.decode(bad, kDecodeBudget);
-    if (im) {
-      EXPECT_EQ(im->width(), 23u);
-    }
-  }
-}
-
 // The same file with its rows stored top-down.
 Bytes flipped(const Bytes& f) {
   const uint32_t offset = f[10] | f[11] << 8 | f[12] << 16 | uint32_t(f[13]) << 24;
