@@ -2,7 +2,9 @@
 //   - exact resize of 8-bit RGB and RGBA, Lanczos3 and triangle, to 50 % and to 1920 wide;
 //   - JPEG decode plus encode through the library against bare TurboJPEG calls;
 //   - BMP decode of the photograph as a 24-bit file ($TESSERA_BENCH_BMP when set, else the
-//     library's own encoding) and as a 32-bit file with alpha.
+//     library's own encoding) and as a 32-bit file with alpha;
+//   - TGA decode of the photograph as RGB and RGBA, run-length encoded (our writer) and
+//     uncompressed.
 // The photograph is $TESSERA_BENCH_PHOTO, else $PERF/photos/single/photo_4000x3000.jpg.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
@@ -164,5 +166,53 @@ void BM_JpegTranscode_TurboJpegReusedBuffer(benchmark::State& state) {
 BENCHMARK(BM_JpegTranscode_TurboJpegReusedBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+// args: colour type (0 RGB, 1 RGBA), run-length encoded (0 no, 1 yes)
+void BM_TgaDecode(benchmark::State& state) {
+  const Image& src = photo(state.range(0) ? ColorType::Rgba8 : ColorType::Rgb8);
+  std::vector<uint8_t> file;
+  if (state.range(1)) {
+    file = *encode_image(src, Format::Tga);
+  } else {
+    // Uncompressed, bottom row first, B, G, R(, A) as TGA stores it.
+    const int n = channels(src.type());
+    const uint8_t head[18] = {0,
+                              0,
+                              2,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              uint8_t(src.width()),
+                              uint8_t(src.width() >> 8),
+                              uint8_t(src.height()),
+                              uint8_t(src.height() >> 8),
+                              uint8_t(8 * n),
+                              uint8_t(n == 4 ? 8 : 0)};
+    file.assign(head, head + 18);
+    for (uint32_t y = src.height(); y-- > 0;)
+      for (uint32_t x = 0; x < src.width(); ++x) {
+        const uint8_t* p = src.row(y) + size_t(x) * n;
+        file.insert(file.end(), {p[2], p[1], p[0]});
+        if (n == 4) file.push_back(p[3]);
+      }
+  }
+  for (auto _ : state) {
+    auto out = decode_image(file, "tga");
+    if (!out) state.SkipWithError(out.error().c_str());
+    benchmark::DoNotOptimize(out->data());
+  }
+  state.SetLabel(std::to_string(file.size() >> 10) + " KiB file");
+}
+BENCHMARK(BM_TgaDecode)
+    ->ArgNames({"rgba", "rle"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

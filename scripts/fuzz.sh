@@ -68,6 +68,11 @@ make_seeds() {
   $c "$src" -alpha off -type palette "$tmp/tiff/palette.tif"
   $c "$src" -define quantum:format=floating-point -depth 32 -compress zip "$tmp/tiff/float.tif"
   $c "$grey" -threshold 50% -type bilevel -depth 1 "$tmp/tiff/bilevel.tif"
+  $c "$grey" -threshold 50% -type bilevel -compress group4 "$tmp/tiff/fax4.tif"
+  $c "$grey" -threshold 50% -type bilevel -compress fax "$tmp/tiff/fax3.tif"
+  $c "$grey" -threshold 50% -type bilevel -depth 1 -compress rle "$tmp/tiff/packbits1.tif"
+  $c "$grey" -depth 4 -define quantum:polarity=min-is-white "$tmp/tiff/grey4white.tif"
+  $c "$grey" -depth 2 -define tiff:tile-geometry=16x16 "$tmp/tiff/grey2tiled.tif"
   $c "$src" -alpha off -interlace plane "$tmp/tiff/planar.tif"
   $c "$src" -alpha off "$tmp/bmp/rgb.bmp"
   $c "$src" "$tmp/bmp/rgba.bmp"
@@ -114,10 +119,36 @@ PY
   pamtowinicon -pngthreshold=1 "$pam" >"$tmp/ico/png.ico" 2>/dev/null
   pamtotga "$pam.rgb.pam" >"$tmp/tga/rgb.tga" 2>/dev/null
   $c "$src" -compress rle "$tmp/tga/rle.tga"
+  pamtotga -cmap "$pam.rgb.pam" >"$tmp/tga/cmap.tga" 2>/dev/null
+  # By hand: both origin bits, a colour map with a first index and 16-bit entries, 16-bit colours
+  # with an alpha bit, true colour with an unused map, run-length packets across rows.
+  python3 - "$tmp/tga" <<'PY'
+import struct, sys
+def tga(name, kind, bits, desc, px, cmap=b"", first=0, entry=0, n=0, w=5, h=3):
+    head = struct.pack("<BBBHHBHHHHBB", 0, 1 if entry else 0, kind, first, n, entry, 0, 0, w, h, bits, desc)
+    open(sys.argv[1] + "/" + name, "wb").write(head + cmap + px)
+pal = b"".join(struct.pack("<H", 0x8000 | i * 0x0421) for i in range(8))
+tga("map16first.tga", 1, 8, 0x31, bytes(3 + i % 8 for i in range(15)), pal, 3, 16, 8)
+tga("rgb16alpha.tga", 2, 16, 0x21, b"".join(struct.pack("<H", i * 2731) for i in range(15)))
+tga("unusedmap.tga", 2, 24, 0x10, bytes(range(45)), bytes(12), 0, 24, 4)
+tga("rlemap.tga", 9, 8, 0x20, bytes([0x86, 4, 2, 1, 2, 3, 0x84, 7]), pal, 0, 16, 8)
+tga("rlegrey16.tga", 11, 16, 0x18, bytes([0x8C, 90, 255, 1, 10, 0, 20, 128]))
+PY
   $c "$src" -define dds:compression=none "$tmp/dds/none.dds"
   $c "$src" -define dds:compression=dxt1 "$tmp/dds/dxt1.dds"
   $c "$src" -define dds:compression=dxt5 -define dds:mipmaps=2 "$tmp/dds/dxt5.dds"
   $c "$src" "$tmp/hdr/rgb.hdr"
+  # By hand: the old run-length encoding (repeats with shifted counts) beside a per-channel row.
+  python3 - "$tmp/hdr" <<'PY'
+import sys
+head = b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 3 +X 300\n"
+old = bytes([200, 100, 50, 130, 1, 1, 1, 43, 1, 1, 1, 1])  # one pixel, then 43 + (1 << 8)
+runs = bytes([2, 2, 1, 44]) + bytes([128 + 127, 90, 128 + 127, 91, 128 + 46, 92]) * 4
+flat = bytes([150, 30, 60, 129]) * 300
+open(sys.argv[1] + "/oldrle.hdr", "wb").write(head + old + runs + flat)
+open(sys.argv[1] + "/narrow.hdr", "wb").write(b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 5\n"
+                                              + bytes([9, 200, 8, 128, 1, 1, 1, 4, 7, 7, 250, 140, 1, 1, 1, 3, 3, 3, 3, 3]))
+PY
   $c "$src" "$tmp/exr/rgba.exr"
   $c "$src" -alpha off "$tmp/exr/rgb.exr"
   $c "$grey" -threshold 50% -compress none "$tmp/pnm/ascii.pbm"

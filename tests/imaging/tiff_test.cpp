@@ -89,8 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Bilevel, fax and other images of fewer than 8 bits per sample: grey as 8-bit grey (0 and 255
-// for one bit, white stored as zero turned round). The source picture has only the levels the depth
-// holds, so every pixel must come back exactly where ImageMagick stores it as it is.
+// for one bit, white stored as zero turned round), RGB as 8-bit RGB. The source picture has only
+// the levels the depth holds, so every pixel must come back exactly where ImageMagick stores it as
+// it is.
 struct LowDepth {
   const char* name;
   ColorType source;
@@ -178,7 +179,11 @@ INSTANTIATE_TEST_SUITE_P(
                  COMPRESSION_NONE, kWhiteZero, LowDepth::InvertedSource},
         LowDepth{"Grey16WhiteZero", ColorType::L16, 0,
                  "-type Grayscale -depth 16 -define quantum:polarity=min-is-white", ColorType::L16,
-                 16, COMPRESSION_NONE, kWhiteZero, LowDepth::InvertedSource}),
+                 16, COMPRESSION_NONE, kWhiteZero, LowDepth::InvertedSource},
+        LowDepth{"Rgb4", ColorType::Rgb8, 16, "-type TrueColor -depth 4", ColorType::Rgb8, 4,
+                 COMPRESSION_NONE, PHOTOMETRIC_RGB},
+        LowDepth{"Rgba2", ColorType::Rgba8, 4, "-type TrueColorAlpha -depth 2", ColorType::Rgba8, 2,
+                 COMPRESSION_NONE, PHOTOMETRIC_RGB}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // One-bit grey with a one-bit alpha sample, written with libtiff (ImageMagick stores such grey

@@ -13,7 +13,8 @@
 namespace tessera::imaging {
 namespace {
 
-// The reader is our own: stb's loops forever on some truncated run-length data.
+// The reader is our own: stb's loops forever on some truncated run-length data, and knows
+// neither the old run-length encoding nor scanlines of both encodings in one file.
 struct Header {
   uint32_t width = 0, height = 0;
   size_t data = 0;  // offset of the first scanline
@@ -84,48 +85,72 @@ Result<Image> decode_hdr_impl(std::span<const uint8_t> f, uint64_t budget) {
   const uint32_t w = hd->width, h = hd->height;
   size_t pos = hd->data;
   const char* truncated = "Radiance HDR decoding failed: the file is truncated";
+  const char* bad_runs = "Radiance HDR decoding failed: bad run-length data";
+  // Every scanline takes at least one pixel's 4 bytes in either encoding: a file far too short
+  // is refused before the image is allocated.
+  if (pos > f.size() || uint64_t(h) * 4 > f.size() - pos) return fail(truncated);
   Image image(w, h, ColorType::Rgb32F);
   auto* out = reinterpret_cast<float*>(image.data());
   std::vector<uint8_t> line(size_t(w) * 4);
-  auto flat = [&](uint64_t from) -> Result<void> {
-    for (uint64_t p = from, n = uint64_t(w) * h; p < n; ++p, pos += 4) {
+  // The pixel before the one being read, for the old encoding's repeats; none at the start.
+  uint8_t prev[4] = {0, 0, 0, 0};
+  bool have_prev = false;
+  // The old encoding: pixels as they are, except that a pixel 1, 1, 1, n repeats the pixel
+  // before it n times, and each such pixel right after another counts 8 bits higher (n << 8,
+  // n << 16, ...). Files of plain pixels read the same way, as the format's own reader does.
+  auto old_scanline = [&]() -> Result<void> {
+    int shift = 0;
+    for (uint32_t x = 0; x < w;) {
       if (pos + 4 > f.size()) return fail(truncated);
-      rgbe_to_float(&f[pos], out + p * 3);
+      const uint8_t* p = &f[pos];
+      pos += 4;
+      if (p[0] == 1 && p[1] == 1 && p[2] == 1 && have_prev) {
+        if (shift > 24) return fail(bad_runs);
+        const uint64_t count = uint64_t(p[3]) << shift;
+        if (count > w - x) return fail(bad_runs);
+        for (uint64_t i = 0; i < count; ++i, ++x) std::memcpy(&line[size_t(x) * 4], prev, 4);
+        shift += 8;
+      } else {
+        std::memcpy(&line[size_t(x) * 4], p, 4);
+        std::memcpy(prev, p, 4);
+        have_prev = true;
+        shift = 0;
+        ++x;
+      }
     }
     return {};
   };
-  if (w < 8 || w > 0x7FFF) {
-    if (auto ok = flat(0); !ok) return fail(ok.error());
-    return image;
-  }
+  // The newer encoding, marked per scanline by 2, 2 and the width in 15 bits: each of the four
+  // bytes of the pixels in turn, in runs and literal stretches.
+  const bool new_allowed = w >= 8 && w <= 0x7FFF;
   for (uint32_t y = 0; y < h; ++y) {
-    if (pos + 4 > f.size()) return fail(truncated);
-    if (f[pos] != 2 || f[pos + 1] != 2 || (f[pos + 2] & 0x80)) {
-      // Not run-length encoded: the rest of the file is flat pixels.
-      if (auto ok = flat(uint64_t(y) * w); !ok) return fail(ok.error());
-      return image;
-    }
-    if ((uint32_t(f[pos + 2]) << 8 | f[pos + 3]) != w)
-      return fail("Radiance HDR decoding failed: a scanline has the wrong length");
-    pos += 4;
-    for (int c = 0; c < 4; ++c) {
-      uint32_t x = 0;
-      while (x < w) {
-        if (pos >= f.size()) return fail(truncated);
-        uint32_t count = f[pos++];
-        if (count > 128) {
-          count -= 128;
-          if (count > w - x) return fail("Radiance HDR decoding failed: bad run-length data");
+    if (!new_allowed || pos + 4 > f.size() || f[pos] != 2 || f[pos + 1] != 2 ||
+        (f[pos + 2] & 0x80)) {
+      if (auto ok = old_scanline(); !ok) return fail(ok.error());
+    } else {
+      if ((uint32_t(f[pos + 2]) << 8 | f[pos + 3]) != w)
+        return fail("Radiance HDR decoding failed: a scanline has the wrong length");
+      pos += 4;
+      for (int c = 0; c < 4; ++c) {
+        uint32_t x = 0;
+        while (x < w) {
           if (pos >= f.size()) return fail(truncated);
-          uint8_t v = f[pos++];
-          for (; count; --count) line[size_t(x++) * 4 + c] = v;
-        } else {
-          if (count == 0 || count > w - x)
-            return fail("Radiance HDR decoding failed: bad run-length data");
-          if (pos + count > f.size()) return fail(truncated);
-          for (; count; --count) line[size_t(x++) * 4 + c] = f[pos++];
+          uint32_t count = f[pos++];
+          if (count > 128) {
+            count -= 128;
+            if (count > w - x) return fail(bad_runs);
+            if (pos >= f.size()) return fail(truncated);
+            uint8_t v = f[pos++];
+            for (; count; --count) line[size_t(x++) * 4 + c] = v;
+          } else {
+            if (count == 0 || count > w - x) return fail(bad_runs);
+            if (pos + count > f.size()) return fail(truncated);
+            for (; count; --count) line[size_t(x++) * 4 + c] = f[pos++];
+          }
         }
       }
+      std::memcpy(prev, &line[size_t(w - 1) * 4], 4);
+      have_prev = true;
     }
     for (uint32_t x = 0; x < w; ++x)
       rgbe_to_float(&line[size_t(x) * 4], out + (size_t(y) * w + x) * 3);

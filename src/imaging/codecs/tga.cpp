@@ -127,11 +127,12 @@ class Placer {
   }
   uint8_t* at() { return p_; }
   void next() {
-    p_ += step_;
-    if (++col_ == h_.width) {
-      col_ = 0;
-      if (++row_ < h_.height) start_row();
+    if (++col_ < h_.width) {
+      p_ += step_;
+      return;
     }
+    col_ = 0;
+    if (++row_ < h_.height) start_row();
   }
 
  private:
