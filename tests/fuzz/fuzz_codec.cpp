@@ -39,12 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tessera::imaging;
   const Codec& codec = codec_for(Format::TESSERA_FUZZ_FORMAT);
   std::span<const uint8_t> file(data, size);
-  auto size = codec.read_size(file);
+  auto header = codec.read_size(file);
   auto image = codec.decode(file, kFuzzBudget);
   // A rectangle may stop before the damage that fails the whole decode: it must fail cleanly
   // or succeed there too.
-  if (!image && codec.decode_rect && size && size->width && size->height)
-    (void)codec.decode_rect(file, pick_rect(file, size->width, size->height), kFuzzBudget);
+  if (!image && codec.decode_rect && header && header->width && header->height)
+    (void)codec.decode_rect(file, pick_rect(file, header->width, header->height), kFuzzBudget);
   if (image && codec.decode_rect && !image->empty()) {
     const Rect r = pick_rect(file, image->width(), image->height());
     if (auto part = codec.decode_rect(file, r, kFuzzBudget)) {
