@@ -4,7 +4,7 @@ run, ratios printed. Not part of the test run.
 
     bench/commands_compare.py [BUILD_DIR [BASE_BUILD_DIR]]
 
-Measurement groups (BENCH_GROUPS, default "previews folder crop memory"):
+Measurement groups (BENCH_GROUPS, default "previews folder crop crop-png memory"):
   previews  get_crop_preview and get_merge_preview of a 12 MP photo into 1920 x 1200, beside
             get_image_thumbnail of the same photo (into 256 x 256, which costs about its decode,
             and into the same box) in one process (bench/commands_bench), and beside a libvips
@@ -16,6 +16,11 @@ Measurement groups (BENCH_GROUPS, default "previews folder crop memory"):
   crop      crop_single of 100 x 100 at the top left, the centre and the bottom right of the
             photo, and of 2000 x 1500, in process, beside `vips crop` (whole process, it stops
             reading after the last row it needs) and Pillow (open, crop, save);
+  crop-png  crop_bulk of the batch's 24 PNG copies to PNG (tools/tessera-cmd, one process for the
+            batch), a 2000 x 1500 rectangle at (800, 600) and one at each image's bottom right,
+            beside libvips' `vips crop` of the same rectangles through `xargs -P<cores>` (one
+            process per file, loader modules off, zlib level 6 and every row filter tried, as
+            the program's writer, libspng with its defaults, does); output bytes summed;
   memory    peak resident memory, wall and system time of crop_bulk, merge_bulk and reduce_bulk
             over 24, 240 and 480 tasks of the photo batch (tools/tessera-cmd, one process per run).
 
@@ -40,7 +45,7 @@ BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT,
 BASE = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
 PERF = os.environ.get("PERF", "/tmp/perf")
 ROUNDS = int(os.environ.get("ROUNDS", "5"))
-GROUPS = os.environ.get("BENCH_GROUPS", "previews folder crop memory").split()
+GROUPS = os.environ.get("BENCH_GROUPS", "previews folder crop crop-png memory").split()
 TASKS = [int(n) for n in os.environ.get("TASKS", "24 240 480").split()]
 PHOTO = os.path.join(PERF, "photos", "single", "photo_4000x3000.jpg")
 WATERMARK = os.path.join(PERF, "photos", "watermark.png")
@@ -229,6 +234,75 @@ def crop():
     table("crop_single of a 12 MP JPEG (%d rounds)" % ROUNDS, rows, "tessera crop_whole")
 
 
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    return int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
+
+
+def crop_png():
+    folder = os.path.join(PERF, "photos", "png")
+    photos = sorted(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".png"))
+    work = tempfile.mkdtemp()
+    out = os.path.join(work, "out")
+    places = {
+        "2000x1500 at (800,600)": lambda w, h: (800, 600, 2000, 1500),
+        "2000x1500 bottom right": lambda w, h: (w - 2000, h - 1500, 2000, 1500),
+    }
+    env = dict(os.environ, VIPS_CONCURRENCY="1", VIPSHOME="/nonexistent")
+    rows, sizes = {}, {}
+
+    def add(name, v):
+        rows.setdefault(name, []).append(v)
+
+    def output_bytes():
+        return sum(os.path.getsize(os.path.join(out, f)) for f in os.listdir(out))
+
+    jobs = {}
+    for place, rect in places.items():
+        tasks, lines = [], []
+        for src in photos:
+            x, y, w, h = rect(*png_size(src))
+            save = os.path.join(out, os.path.basename(src))
+            tasks.append({"src_path": src, "x1": x, "y1": y, "x2": x + w, "y2": y + h,
+                          "save_path": save})
+            lines.append("%s %s[compression=6,filter=all,strip=true] %d %d %d %d"
+                         % (src, save, x, y, w, h))
+        path = os.path.join(work, "%d.json" % len(jobs))
+        with open(path, "w") as f:
+            json.dump({"tasks": tasks, "keepOriginal": False, "outputFolder": out}, f)
+        listing = os.path.join(work, "%d.txt" % len(jobs))
+        with open(listing, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        jobs[place] = (path, listing)
+
+    for _ in range(ROUNDS + 1):  # the first round warms the page cache and is not counted
+        for place, (path, listing) in jobs.items():
+            for label, build in builds():
+                shutil.rmtree(out, ignore_errors=True)
+                os.makedirs(out)
+                cmd = os.path.join(build, "tools", "tessera-cmd", "tessera-cmd")
+                with open(path) as stdin:
+                    ms = wall([cmd, "crop_bulk", "-"], stdin=stdin)
+                sizes["%s %s" % (label, place)] = output_bytes()
+                add("%s crop_bulk %s" % (label, place), ms)
+            shutil.rmtree(out, ignore_errors=True)
+            os.makedirs(out)
+            ms = wall("xargs -a '%s' -P %d -L 1 vips crop" % (listing, os.cpu_count()),
+                      shell=True, env=env)
+            sizes["vips %s" % place] = output_bytes()
+            add("vips crop %s (xargs -P%d)" % (place, os.cpu_count()), ms)
+    rows = {k: v[1:] for k, v in rows.items()}
+    shutil.rmtree(work, ignore_errors=True)
+    for place in places:
+        table("Crop of the %d PNG copies to PNG, %s (%d rounds)" % (len(photos), place, ROUNDS),
+              {k: v for k, v in rows.items() if place in k},
+              "vips crop %s (xargs -P%d)" % (place, os.cpu_count()))
+    print("\nOutput bytes (all files)")
+    for name, n in sizes.items():
+        print("%-44s %12d" % (name, n))
+
+
 def memory():
     photos = sorted(os.path.join(PERF, "photos", "jpg", f)
                     for f in os.listdir(os.path.join(PERF, "photos", "jpg")))
@@ -280,7 +354,7 @@ def memory():
 def main():
     setup()
     for group in GROUPS:
-        globals()[group]()
+        globals()[group.replace("-", "_")]()
 
 
 if __name__ == "__main__":

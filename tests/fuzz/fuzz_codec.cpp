@@ -1,7 +1,8 @@
 // One libFuzzer target per decoder: the whole input is handed to the codec as a file of its
 // format. The header read and the decode must fail cleanly or succeed on any input, within the
 // budget; a decoded image small enough is encoded again where the format is also written. A
-// decoder that can decode a rectangle on its own must give the whole decode's pixels there.
+// decoder that can decode a rectangle on its own must give the whole decode's pixels there, and
+// fail cleanly or succeed on a file that the whole decode refuses.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,11 +16,16 @@ namespace {
 // run per second; the budget logic itself is the same.
 constexpr uint64_t kFuzzBudget = 64ull << 20;
 
-// A rectangle inside a w x h image, picked from the input's last bytes.
+// A rectangle inside a w x h image, picked from a hash of the whole input, so that every
+// mutation moves it (a format's last bytes are often fixed, as PNG's IEND chunk).
 tessera::imaging::Rect pick_rect(std::span<const uint8_t> file, uint32_t w, uint32_t h) {
-  uint32_t v[4] = {0, 0, 0, 0};
-  for (size_t i = 0; i < 8 && i < file.size(); ++i)
-    v[i % 4] = v[i % 4] << 8 | file[file.size() - 1 - i];
+  uint64_t hash = 14695981039346656037ull;
+  for (uint8_t b : file) hash = (hash ^ b) * 1099511628211ull;
+  uint32_t v[4];
+  for (uint32_t& x : v) {
+    x = uint32_t(hash >> 32);
+    hash = hash * 6364136223846793005ull + 1442695040888963407ull;
+  }
   tessera::imaging::Rect r;
   r.x = v[0] % w;
   r.y = v[1] % h;
@@ -33,8 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tessera::imaging;
   const Codec& codec = codec_for(Format::TESSERA_FUZZ_FORMAT);
   std::span<const uint8_t> file(data, size);
-  (void)codec.read_size(file);
+  auto header = codec.read_size(file);
   auto image = codec.decode(file, kFuzzBudget);
+  // A rectangle may stop before the damage that fails the whole decode: it must fail cleanly
+  // or succeed there too.
+  if (!image && codec.decode_rect && header && header->width && header->height)
+    (void)codec.decode_rect(file, pick_rect(file, header->width, header->height), kFuzzBudget);
   if (image && codec.decode_rect && !image->empty()) {
     const Rect r = pick_rect(file, image->width(), image->height());
     if (auto part = codec.decode_rect(file, r, kFuzzBudget)) {
