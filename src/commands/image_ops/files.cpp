@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -49,14 +48,17 @@ Result<FileContents> FileContents::read(const platform::ReadableFile& file) {
   } else {
     if (size > SIZE_MAX / 2) return fail(platform::os_error_text(EFBIG));
     out.claim_ = imaging::DecodeClaim(size);
+    // Held as the rows of an 8-bit image: pixel buffers are mapped with huge pages, and a fresh
+    // 4 KiB page costs more to touch than the copy into it.
+    constexpr uint32_t kRow = uint32_t(1) << 20;
     try {
-      out.own_ = std::make_unique_for_overwrite<uint8_t[]>(size_t(size));
+      out.own_ = imaging::Image(kRow, uint32_t((size + kRow - 1) / kRow), imaging::ColorType::L8);
     } catch (const std::bad_alloc&) {
       return fail("Not enough memory to read the file");
     }
-    auto got = file.read_at(0, {out.own_.get(), size_t(size)});
+    auto got = file.read_at(0, out.own_.bytes().first(size_t(size)));
     if (!got) return fail(got.error());
-    out.bytes_ = {out.own_.get(), *got};
+    out.bytes_ = out.own_.bytes().first(*got);
   }
   if (out.bytes_.size() < size) return fail(std::string(kFileChangedText));
   return out;

@@ -3,7 +3,6 @@
 // data URLs the pages display, size texts and the preview fit.
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,7 +41,7 @@ class FileContents {
 
  private:
   FileContents() = default;
-  std::unique_ptr<uint8_t[]> own_;
+  imaging::Image own_;  // a large file's bytes, in rows of the pixel buffers' huge pages
   imaging::DecodeClaim claim_;
   std::span<const uint8_t> bytes_;
 };
