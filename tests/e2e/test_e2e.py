@@ -800,7 +800,11 @@ class LiveWindowJourneys(Session):
         r = subprocess.run([h.tool("xdotool"), "search", "--onlyvisible", "--name", "^Tessera$"],
                            capture_output=True, text=True, env=self.xi.env, timeout=20)
         out = os.path.join(d, "rds_pics")
-        written = lambda: [n for n in (os.listdir(out) if os.path.isdir(out) else []) if n.endswith(".webp")]  # noqa: E731
+
+        def written():
+            return [n for n in (os.listdir(out) if os.path.isdir(out) else []) if n.endswith(".webp")]
+
+        # The close comes once the first results are there.
         deadline = time.monotonic() + 200
         while not written():
             self.assertLess(time.monotonic(), deadline, "no result was written")
