@@ -79,7 +79,8 @@ export function useAppearance(): Appearance {
       if (next.autoMode) {
         next.darkMode = is_dark_hour(new Date().getHours());
         clock_write =
-          next.darkMode === shown.current.darkMode && next.darkMode !== (values[0] === true);
+          next.darkMode === shown.current.darkMode &&
+          next.darkMode !== (values[KEYS.indexOf('darkMode')] === true);
       }
       KEYS.forEach((k) => setters[k](next[k]));
       if (clock_write) save('darkMode', next.darkMode);
