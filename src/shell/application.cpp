@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "shell/app_impl.h"
+#include "shell/start_look.h"
 
 namespace tessera::shell {
 
@@ -278,6 +279,9 @@ Result<void> Application::Impl::create_window(const WindowOptions& o, bool drag_
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->ucm, us);
   webkit_user_script_unref(us);
+  // The main page paints in the stored look from its first frame on.
+  if (*uri == std::string(kOrigin) + "/index.html" || *uri == std::string(kOrigin) + "/")
+    apply_start_look(w->window, w->view, w->ucm, config_folder);
   if (drag_drop) connect_drops(w->view, GSIZE_TO_POINTER(w->id));
 
   gtk_window_set_title(GTK_WINDOW(w->window), o.title.c_str());

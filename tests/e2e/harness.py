@@ -6,6 +6,8 @@ Only the standard library: the suite runs on Debian's python3 with nothing insta
 """
 
 import base64
+import ctypes
+import ctypes.util
 import http.server
 import json
 import os
@@ -167,13 +169,14 @@ const tab = t => click(find('.tab-btn', t, document));
 class Host:
     """The test host with the product's pages, driven over its control channel."""
 
-    def __init__(self, home, display, args=(), name="host"):
+    def __init__(self, home, display, args=(), name="host", env=None):
         self.home = home
         self.err_path = os.path.join(home, f"{name}.err")
         self.err = open(self.err_path, "wb")
         self.proc = subprocess.Popen(
             [TESTHOST, "--pages", "product", *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=self.err, env=headless_env(home, display), start_new_session=True)
+            stderr=self.err, env=dict(headless_env(home, display), **(env or {})),
+            start_new_session=True)
         self.lines = queue.Queue()
         self.replies = {}
         self.events = []
@@ -414,6 +417,64 @@ class XInput:
         self.xdo("mousemove", "--sync", str(int(x)), str(int(y)))
         self.xdo("key", name)
 
+
+class _XImage(ctypes.Structure):
+    # The leading fields of Xlib's XImage.
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)),
+                ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
+                ("bits_per_pixel", ctypes.c_int)]
+
+
+class ScreenLine:
+    """Reads one row of screen pixels on a 24-bit display, as often as it is asked (XGetImage
+    through libX11: far quicker than a screenshot tool, so that no frame of a start is missed)."""
+
+    def __init__(self, display, y, width):
+        self.x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x11.XGetImage.restype = ctypes.POINTER(_XImage)
+        self.x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                       ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x11.XFree.argtypes = [ctypes.c_void_p]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.dpy = self.x11.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise E2EError(f"cannot open display {display}")
+        self.root = self.x11.XDefaultRootWindow(self.dpy)
+        self.y, self.width = y, width
+
+    def read(self, xs):
+        """The row's pixels at the columns xs, as "#rrggbb" texts."""
+        img = self.x11.XGetImage(self.dpy, self.root, 0, self.y, self.width, 1, 0xFFFFFFFF, 2)  # ZPixmap
+        if not img:
+            raise E2EError("XGetImage failed")
+        try:
+            im = img.contents
+            if im.bits_per_pixel != 32 or im.byte_order != 0:
+                raise E2EError(f"unexpected screen format: {im.bits_per_pixel} bits, order {im.byte_order}")
+            raw = ctypes.string_at(im.data, 4 * self.width)
+        finally:
+            self.x11.XFree(img.contents.data)
+            self.x11.XFree(img)
+        return [f"#{raw[4 * x + 2]:02x}{raw[4 * x + 1]:02x}{raw[4 * x]:02x}" for x in xs]
+
+    def clear(self):
+        """Paints the bare screen black again (the root window keeps what windows left)."""
+        self.x11.XSetWindowBackground.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+        self.x11.XClearWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x11.XSetWindowBackground(self.dpy, self.root, 0)
+        self.x11.XClearWindow(self.dpy, self.root)
+        self.x11.XSync(self.dpy, 0)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.dpy)
 
 def close_window(display, window_id):
     """Asks a window to close as a window manager does when the user closes it: the

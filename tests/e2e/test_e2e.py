@@ -927,5 +927,88 @@ class Looks(Session):
         self.host.snapshot("light-plain-reduce-popup")
 
 
+
+def tz_at(hour):
+    """A time zone in which the local time is now within the given hour (a zone name that the
+    page's script engine knows as well as the C library: Etc/GMT-5 is five hours ahead)."""
+    off = ((hour - time.gmtime().tm_hour + 11) % 24) - 11
+    return f"Etc/GMT{-off:+d}" if off else "Etc/GMT"
+
+
+class FirstPaint(Session):
+    """From the first frame the window shows, it is in the stored look, also in auto mode and in
+    an empty home; nothing changes when the page has read its settings. The top rows of the
+    window (the tab bar's margin, the page's background in every look) are read straight from
+    the screen while the program starts and for a while after its page is ready."""
+
+    # [settings.json or None, the local hour, the background of the look]
+    CASES = [
+        (None, 12, "#e0e0e0"),
+        ({"darkMode": False}, 12, "#e0e0e0"),
+        ({"darkMode": True}, 12, "#2b2b2b"),
+        ({"plainTheme": True}, 12, "#f3f3f3"),
+        ({"darkMode": True, "plainTheme": True}, 12, "#202020"),
+        ({"autoMode": True, "darkMode": False}, 0, "#2b2b2b"),
+        ({"autoMode": True, "darkMode": True}, 12, "#e0e0e0"),
+        ({"autoMode": True, "plainTheme": True}, 21, "#202020"),
+        ("{ not json", 12, "#e0e0e0"),
+    ]
+    COLUMNS = range(200, 1400, 100)
+
+    @classmethod
+    def start(cls, args=None):
+        pass  # each case starts the program itself
+
+    def frames_of_a_start(self, env):
+        """The colours of the sampled row, each time they change, from before the program
+        starts until two seconds after its page is ready."""
+        line = h.ScreenLine(self.x.display, 3, 1400)
+        line.clear()
+        frames, stop = [], threading.Event()
+
+        def sample():
+            last = None
+            while not stop.is_set():
+                now = line.read(self.COLUMNS)
+                if now != last:
+                    frames.append(now)
+                    last = now
+
+        t = threading.Thread(target=sample, daemon=True)
+        t.start()
+        try:
+            type(self).host = h.Host(self.home, self.x.display, env=env)
+            self.host.wait_main_page()
+            time.sleep(2)
+        finally:
+            stop.set()
+            t.join()
+            line.close()
+        return frames
+
+    def test_looks_from_the_first_frame(self):
+        store = os.path.join(self.home, "config", "dev.tessera.app", "settings.json")
+        os.makedirs(os.path.dirname(store), exist_ok=True)
+        for settings, hour, background in self.CASES:
+            with self.subTest(settings=settings, hour=hour):
+                if settings is None:
+                    shutil.rmtree(os.path.join(self.home, "config", "dev.tessera.app"), ignore_errors=True)
+                else:
+                    os.makedirs(os.path.dirname(store), exist_ok=True)
+                    with open(store, "w") as f:
+                        f.write(settings if isinstance(settings, str) else json.dumps(settings))
+                try:
+                    frames = self.frames_of_a_start({"TZ": tz_at(hour)})
+                    self.assertEqual(h.XInput(self.x.display).window_at("Tessera"), (0, 0))
+                finally:
+                    code = self.host.quit()
+                    type(self).host = None
+                self.assertEqual(code, 0)
+                # The bare screen (black) until the window shows, then only the look's background.
+                seen = [f[0] if len(set(f)) == 1 else "mixed" for f in frames]
+                while seen and seen[0] == "#000000":
+                    seen.pop(0)
+                self.assertEqual(seen, [background], "the colours of the start, first to last")
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

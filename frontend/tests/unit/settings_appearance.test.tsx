@@ -245,10 +245,84 @@ describe('auto mode', () => {
     render(<Host />);
     await settle();
     expect(boxes()).toEqual([true, true, false]);
-    expect(written()).toEqual([
+    // Each key is written on its own: their order does not matter.
+    expect(written().sort()).toEqual([
       ['autoMode', true],
       ['darkMode', true],
     ]);
     expect(file).toEqual({ autoMode: true, darkMode: true });
   });
+});
+
+describe('started in the stored look', () => {
+  /** Every value that the root element's theme attributes are set to from now on. */
+  function watchLook() {
+    const seen: string[] = [];
+    const observer = new MutationObserver((changes) =>
+      changes.forEach((c) =>
+        seen.push(`${c.attributeName}=${root.getAttribute(c.attributeName!)}`),
+      ),
+    );
+    observer.observe(root, { attributes: true, attributeFilter: ['data-theme', 'data-style'] });
+    return { seen, stop: () => observer.disconnect() };
+  }
+
+  // [file, hour, the look the shell started the page in, the boxes after the read, the writes]
+  it.each([
+    [null, 12, ['light', 'neomorphic'], [false, false, false], []],
+    [{ darkMode: false }, 12, ['light', 'neomorphic'], [false, false, false], []],
+    [{ darkMode: true }, 12, ['dark', 'neomorphic'], [false, true, false], []],
+    [{ plainTheme: true }, 12, ['light', 'plain'], [false, false, true], []],
+    [{ darkMode: true, plainTheme: true }, 12, ['dark', 'plain'], [false, true, true], []],
+    [
+      { autoMode: true, darkMode: false },
+      20,
+      ['dark', 'neomorphic'],
+      [true, true, false],
+      [
+        ['autoMode', true],
+        ['darkMode', true],
+      ],
+    ],
+    [
+      { autoMode: true, darkMode: true },
+      9,
+      ['light', 'neomorphic'],
+      [true, false, false],
+      [
+        ['autoMode', true],
+        ['darkMode', false],
+      ],
+    ],
+    [
+      { autoMode: true },
+      3,
+      ['dark', 'neomorphic'],
+      [true, true, false],
+      [
+        ['autoMode', true],
+        ['darkMode', true],
+      ],
+    ],
+  ])(
+    '%j at %d:00, started %j: no other look shows',
+    async (contents, hour, start, after, writes) => {
+      storeFile(contents);
+      vi.useFakeTimers({ toFake: ['Date', 'setInterval', 'clearInterval'] });
+      vi.setSystemTime(new Date(2026, 5, 1, hour, 0, 0));
+      root.setAttribute('data-theme', start[0]);
+      root.setAttribute('data-style', start[1]);
+      const look = watchLook();
+      render(<Host />);
+      await settle();
+      look.stop();
+      expect(boxes()).toEqual(after);
+      // The page may set an attribute again, to the value it has.
+      expect(
+        look.seen.filter((v) => !v.endsWith(`=${start[0]}`) && !v.endsWith(`=${start[1]}`)),
+      ).toEqual([]);
+      expect(look.seen.length).toBeLessThanOrEqual(2);
+      expect(written().sort()).toEqual(writes);
+    },
+  );
 });
