@@ -61,7 +61,9 @@ def main():
     if shutil.which("mogrify"):
         contenders["mogrify"] = run_mogrify
     work = tempfile.mkdtemp(prefix="tessera-inplace-", dir=os.environ.get("BENCH_DIR", "/tmp"))
-    fstype = subprocess.run(["stat", "-f", "-c", "%T", work], capture_output=True, text=True).stdout
+    # stat -f names ext4 "ext2/ext3" (one magic number): ask the mount table instead.
+    fstype = subprocess.run(["findmnt", "-n", "-o", "FSTYPE,SOURCE", "-T", work], capture_output=True,
+                            text=True).stdout
     print(f"folder {work} on {fstype.strip()}; load {os.getloadavg()[0]:.1f}; {rounds} rounds")
     times = {k: [] for k in contenders}
     names = list(contenders)
