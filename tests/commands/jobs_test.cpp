@@ -489,7 +489,9 @@ TEST_F(JobsTest, AStopDuringABulkRunStartsNoFurtherTask) {
       if (c.keep_original) {
         EXPECT_EQ(read_text(tasks[i].src_path), sources[i]) << i;
         EXPECT_EQ(fs::exists(tasks[i].save_path), ran) << i;
-        if (ran) EXPECT_EQ(decode_file(tasks[i].save_path).width(), 8u) << i;
+        if (ran) {
+          EXPECT_EQ(decode_file(tasks[i].save_path).width(), 8u) << i;
+        }
       } else if (ran) {
         EXPECT_EQ(decode_file(tasks[i].src_path).width(), 8u) << i;
       } else {
