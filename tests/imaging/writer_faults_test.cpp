@@ -47,14 +47,14 @@ TEST(WriterFaults, RunningOutOfMemoryWhileTheOutputGrowsFailsTheEncode) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer's allocator does not run under an address-space limit";
 #else
-  // Enough room for the encoders' working copies of a quarter megapixel, not for all of their
-  // output too.
+  // Noise does not compress: each output needs about a byte a pixel or more. With half a byte a
+  // pixel beyond what the child holds, the output cannot grow to its size, and the encode must
+  // fail with a text (not end the child by an exception thrown through the C library's
+  // callback); with far more, the same encode under the same limit succeeds.
   for (Format format : {Format::Gif, Format::Bmp, Format::Tga, Format::Tiff}) {
     SCOPED_TRACE(codec_for(format).name);
-    for (double headroom : {1.5, 3.0}) {
-      const int outcome = encode_with_little_memory(format, headroom);
-      EXPECT_TRUE(outcome == 0 || outcome == 1) << "headroom " << headroom << ": " << outcome;
-    }
+    EXPECT_EQ(encode_with_little_memory(format, 0.5), 0);
+    EXPECT_EQ(encode_with_little_memory(format, 64.0), 1);
   }
 #endif
 }
