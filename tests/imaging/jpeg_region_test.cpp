@@ -348,13 +348,14 @@ TEST(JpegScans, EmptyScansOverALargeImageAreRefusedBeforeTheyAreDecoded) {
   // 12000 x 12000 in under 400 KB: each of its 499 scans would go over all 2.25 million blocks.
   const Bytes bomb = empty_scans_jpeg(12000, 499);
   ASSERT_LT(bomb.size(), 400u * 1024);
-  for (bool whole : {true, false}) {
-    auto r = whole ? decode_image(bomb, "jpg") : decode_image_part(bomb, "jpg", 0, 0, 64, 64);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(),
-              "JPEG decoding failed: the file's scans would go over its image more "
-              "than 64 times");
-  }
+  const std::string refusal =
+      "JPEG decoding failed: the file's scans would go over its image more than 64 times";
+  auto whole = decode_image(bomb, "jpg");
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error(), refusal);
+  auto part = decode_image_part(bomb, "jpg", 0, 0, 64, 64);
+  ASSERT_FALSE(part);
+  EXPECT_EQ(part.error(), refusal);
   // The same layout with the scans a real file has decodes (a grey image, all mid-grey).
   auto few = decode_image(empty_scans_jpeg(640, 5), "jpg");
   ASSERT_TRUE(few) << few.error();
