@@ -1,6 +1,8 @@
 #include "commands/crop.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -185,7 +187,18 @@ Result<Image> load_cropped(std::string_view path, int64_t x1, int64_t y1, int64_
 
 bool crop_one(const CropTask& task, FreeOutputNames* names) {
   try {
-    imaging::DecodeScope scope;  // the decoded part lives until the result is saved
+    // The task's peak, claimed with its decode: the decoded part and the crop beside it (RGBA
+    // where the rectangle reaches outside), then the crop and the encoder's memory.
+    imaging::DecodeScope scope([&task](uint32_t w, uint32_t h, ColorType type) {
+      const uint64_t cw = uint64_t(std::abs(task.x2 - task.x1));
+      const uint64_t ch = uint64_t(std::abs(task.y2 - task.y1));
+      if (cw > UINT32_MAX || ch > UINT32_MAX) return image_bytes(w, h, type);  // refused
+      const ColorType out = imaging::bytes_per_pixel(type) < 4 ? ColorType::Rgba8 : type;
+      const uint64_t crop = image_bytes(cw, ch, out);
+      const std::string kind = save_image_kind(task.src_path, task.save_path);
+      return std::max(image_bytes(w, h, type) + crop,
+                      crop + encoder_bytes(kind, uint32_t(cw), uint32_t(ch), out));
+    });
     auto cropped = load_cropped(task.src_path, task.x1, task.y1, task.x2, task.y2);
     if (!cropped) return false;
     return save_image(*cropped, task.src_path, task.save_path, names).has_value();

@@ -329,6 +329,47 @@ Result<void> check_output(const std::string& kind, std::string_view save_path, u
   return imaging::check_encodable(*format, width, height, type);
 }
 
+// What libwebp's lossy encoder holds beside the RGBA image it is handed: the ARGB picture
+// imported from it (4 bytes a pixel), the YUV 4:2:0 planes and alpha plane it is turned into
+// (2.5), and the encoder's rows and output. Measured (peak resident size of one task): a
+// 8192 x 8192 result from RGBA peaks at 10.1 bytes a pixel, 4 of them the RGBA image.
+constexpr uint64_t kWebpLossyBytesPerPixel = 7;
+
+}  // namespace
+
+uint64_t reduce_peak_bytes(const ReduceTask& task, uint32_t width, uint32_t height,
+                           ColorType type) {
+  const uint64_t source = image_bytes(width, height, type);
+  const auto target = reduce_target_size(width, height, task.resize_pct, task.resize_w,
+                                         task.resize_h, task.keep_ratio);
+  const uint32_t tw = target ? target->width : width, th = target ? target->height : height;
+  const bool resized = tw != width || th != height;
+  const uint64_t bpp = std::max<uint64_t>(imaging::bytes_per_pixel(type), 4);
+  if (resized && image_bytes(tw, th, ColorType::L8) > kMaxTargetBytes / bpp)
+    return source;  // refused before the resize
+  const uint64_t sized = resized ? image_bytes(tw, th, type) : 0;
+  const std::string kind = reduce_output_kind(task.output_format, task.src_path);
+  uint64_t converted = 0, encoder = 0;
+  if (kind == "webp") {
+    if (tw > WEBP_MAX_DIMENSION || th > WEBP_MAX_DIMENSION) return source;  // refused too
+    converted = type == ColorType::Rgba8 ? 0 : image_bytes(tw, th, ColorType::Rgba8);
+    encoder = uint64_t(tw) * th * kWebpLossyBytesPerPixel;
+  } else if (kind == "jpg" || kind == "jpeg" || kind == "pdf") {
+    converted = type == ColorType::Rgb8 ? 0 : image_bytes(tw, th, ColorType::Rgb8);
+    encoder = encoder_bytes(kind, tw, th, ColorType::Rgb8);
+  } else {
+    encoder = encoder_bytes(platform::extension(task.save_path).value_or(""), tw, th, type);
+  }
+  // The steps, each with what it holds at once: the source and its resized copy, then the
+  // resized image (or the source) and its conversion, then the image handed to the encoder and
+  // the encoder's memory. The images before a step are released as it ends.
+  const uint64_t before_conversion = resized ? sized : source;
+  const uint64_t encoded = converted ? converted : before_conversion;
+  return std::max({source + sized, before_conversion + converted, encoded + encoder});
+}
+
+namespace {
+
 Result<void> run_reduce(const ReduceTask& task, FreeOutputNames* names) {
   auto loaded = load_image(task.src_path);
   if (!loaded) return fail(loaded.error());
@@ -354,9 +395,7 @@ Result<void> run_reduce(const ReduceTask& task, FreeOutputNames* names) {
       return fail("The target size " + std::to_string(target->width) + " x " +
                   std::to_string(target->height) + " is too large");
     if (target->width != source.width() || target->height != source.height()) {
-      // Counted beside the decoded source among the images that all threads hold.
-      const imaging::DecodeClaim claim(uint64_t(target->width) * target->height *
-                                       uint64_t(imaging::bytes_per_pixel(source.type())));
+      // Counted in the task's plan (reduce_peak_bytes), claimed with the decode.
       auto r = imaging::resize(source, target->width, target->height, imaging::Filter::Lanczos3);
       if (!r) return fail(r.error());
       resized = std::move(*r);
@@ -403,7 +442,11 @@ Result<void> run_reduce(const ReduceTask& task, FreeOutputNames* names) {
 
 Result<void> reduce_task(const ReduceTask& task, FreeOutputNames* names) {
   try {
-    imaging::DecodeScope scope;  // the images' claims last until the task has written its file
+    // The task's whole peak is claimed with its decode, when it holds nothing: a bulk run's
+    // tasks wait for room there, not in the middle (where they could wait for each other).
+    imaging::DecodeScope scope([&task](uint32_t w, uint32_t h, ColorType type) {
+      return reduce_peak_bytes(task, w, h, type);
+    });
     return run_reduce(task, names);
   } catch (const std::bad_alloc&) {
     return fail("Not enough memory to reduce " + task.src_path);

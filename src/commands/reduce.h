@@ -34,6 +34,12 @@ uint8_t reduce_quality(uint32_t quality_pct);
 std::string reduce_output_kind(std::string_view output_format, std::string_view src_path);
 
 // Lossy WebP at quality q from 8-bit RGBA (libwebp's default preset, alpha compression on).
+// The bytes a reduce task holds at its peak when its source decodes to width x height pixels of
+// `type`: the source, its resized copy, the conversion for the output kind and the encoder's
+// memory, as far as they are held at once. Claimed with the task's decode.
+uint64_t reduce_peak_bytes(const ReduceTask& task, uint32_t width, uint32_t height,
+                           imaging::ColorType type);
+
 Result<std::vector<uint8_t>> encode_webp_lossy(const imaging::Image& rgba, uint8_t quality);
 
 // A one-page PDF titled "Image" from 8-bit RGB: one pixel per point, the image uncompressed with

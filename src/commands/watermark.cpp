@@ -336,7 +336,20 @@ Result<void> run_merge(const MergeTask& task, FreeOutputNames* names) {
 
 bool merge_one(const MergeTask& task, FreeOutputNames* names) {
   try {
-    imaging::DecodeScope scope;  // both images' claims last until the task has written its file
+    // The task's peak, claimed with the base's decode (the watermark's decode is drawn from it
+    // as far as it reaches): the base and its canvas, then the canvas beside the watermark's
+    // resized, RGBA and transformed copies (the turned box up to twice the area), then the
+    // canvas and the encoder's memory.
+    imaging::DecodeScope scope([&task](uint32_t w, uint32_t h, ColorType type) {
+      const bool rgb = is_jpeg_name(task.base_path) && !imaging::has_alpha(type);
+      const ColorType canvas_type = rgb ? ColorType::Rgb8 : ColorType::Rgba8;
+      const uint64_t base = image_bytes(w, h, type);
+      const uint64_t canvas = type == canvas_type ? 0 : image_bytes(w, h, canvas_type);
+      const uint64_t held = canvas ? canvas : base;
+      const uint64_t marks = image_bytes(task.wm_w, task.wm_h, ColorType::Rgba16) * 2;
+      const std::string kind = save_image_kind(task.base_path, task.save_path);
+      return std::max({base + canvas, held + marks, held + encoder_bytes(kind, w, h, canvas_type)});
+    });
     return run_merge(task, names).has_value();
   } catch (const std::bad_alloc&) {
     return false;

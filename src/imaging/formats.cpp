@@ -86,10 +86,29 @@ Ledger& ledger() {
 }
 std::atomic<uint64_t> ceiling_set{0};
 
-// The bytes this thread holds (its open claims and its scopes' kept ones), and its innermost
-// scope.
+// The ledger bytes this thread holds (its scopes' reserves and its claims outside any scope),
+// and its innermost scope.
 thread_local uint64_t thread_held = 0;
 thread_local DecodeScope* thread_scope = nullptr;
+
+// Takes bytes from the ledger. Waits for room only when this thread holds nothing and others
+// hold claims. The pixel buffers that threads keep idle between the tasks of a bulk run
+// (PixelReuse) are memory in use too, so they count against the ceiling beside the claims.
+void take(uint64_t bytes) {
+  if (!bytes) return;
+  Ledger& l = ledger();
+  std::unique_lock lock(l.mutex);
+  auto room = [&] {
+    return l.claimed == 0 || l.claimed + PixelReuse::idle_bytes() + bytes <= decode_ceiling();
+  };
+  if (thread_held == 0 && !room()) {
+    ++l.waiting;
+    l.room.wait(lock, room);
+    --l.waiting;
+  }
+  l.claimed += bytes;
+  thread_held += bytes;
+}
 
 void give_back(uint64_t bytes) {
   if (!bytes) return;
@@ -137,16 +156,12 @@ int decode_claims_waiting() {
 
 DecodeClaim::DecodeClaim(uint64_t bytes) {
   if (!bytes) return;
-  Ledger& l = ledger();
-  std::unique_lock lock(l.mutex);
-  auto room = [&] { return l.claimed == 0 || l.claimed + bytes <= decode_ceiling(); };
-  if (thread_held == 0 && !room()) {
-    ++l.waiting;
-    l.room.wait(lock, room);
-    --l.waiting;
+  if (thread_scope) {
+    thread_scope->draw(bytes, 0);
+    scope_ = thread_scope;
+  } else {
+    take(bytes);
   }
-  l.claimed += bytes;
-  thread_held += bytes;
   bytes_ = bytes;
 }
 
@@ -154,7 +169,9 @@ DecodeClaim& DecodeClaim::operator=(DecodeClaim&& other) noexcept {
   if (this != &other) {
     end();
     bytes_ = other.bytes_;
-    other.bytes_ = 0;
+    kept_ = other.kept_;
+    scope_ = other.scope_;
+    other.bytes_ = other.kept_ = 0;
   }
   return *this;
 }
@@ -164,30 +181,58 @@ DecodeClaim::~DecodeClaim() {
 }
 
 void DecodeClaim::end() {
-  if (!bytes_) return;
-  if (thread_scope) {
-    thread_scope->held_ += bytes_;  // the image lives on in the scope's task
+  if (scope_) {
+    scope_->used_ -= bytes_;  // back to the reserve; the kept bytes stay in use
   } else {
-    give_back(bytes_);
+    give_back(bytes_ + kept_);
   }
-  bytes_ = 0;
+  bytes_ = kept_ = 0;
 }
 
 DecodeScope::DecodeScope() : outer_(thread_scope) {
   thread_scope = this;
 }
 
+DecodeScope::DecodeScope(Plan plan) : DecodeScope() {
+  plan_ = std::move(plan);
+}
+
 DecodeScope::~DecodeScope() {
   thread_scope = outer_;
-  give_back(held_);
+  give_back(reserved_);
+}
+
+void DecodeScope::draw(uint64_t bytes, uint64_t planned) {
+  const uint64_t need = std::max(used_ + bytes, planned);
+  if (need > reserved_) {
+    take(need - reserved_);
+    reserved_ = need;
+  }
+  used_ += bytes;
 }
 
 Result<DecodeClaim> claim_budget(uint64_t width, uint64_t height, ColorType type, uint64_t budget,
                                  uint64_t working) {
+  // Admitted by the pixels alone; what the decoder needs beside them counts against the ceiling.
   if (auto ok = check_budget(width, height, type, budget); !ok) return fail(ok.error());
   const uint64_t pixels = width * height * uint64_t(bytes_per_pixel(type));  // fits: checked
-  if (working > budget - pixels) return fail("Memory limit exceeded");
-  return DecodeClaim(pixels + working);
+  DecodeClaim claim;
+  if (DecodeScope* scope = thread_scope) {
+    uint64_t planned = 0;
+    if (scope->plan_) {
+      planned = scope->plan_(uint32_t(width), uint32_t(height), type);
+      scope->plan_ = nullptr;
+    }
+    scope->draw(pixels + working, planned);
+    claim.scope_ = scope;
+    claim.bytes_ = working;
+    claim.kept_ = pixels;
+  } else {
+    take(pixels + working);
+    claim.bytes_ = working;
+    claim.kept_ = pixels;
+  }
+  return claim;
 }
 
 Result<void> check_budget(uint64_t width, uint64_t height, ColorType type, uint64_t budget) {

@@ -196,7 +196,7 @@ uint8_t* reusable_buffer(size_t n) {
   {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    if (r.scopes == 0) return nullptr;
+    if (r.scopes == 0 || n > kKeepUpTo) return nullptr;
   }
   ThreadSpares& s = own_spares();
   std::lock_guard lock(s.mutex);
@@ -246,6 +246,18 @@ size_t PixelReuse::spare_bytes() {
   for (ThreadSpares* t : r.threads) {
     std::lock_guard own(t->mutex);
     for (const auto& spare : t->kept) n += spare.len;
+  }
+  return n;
+}
+
+size_t PixelReuse::idle_bytes() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  size_t n = 0;
+  for (ThreadSpares* t : r.threads) {
+    std::lock_guard own(t->mutex);
+    for (const auto& spare : t->kept) n += spare.len;
+    n += t->scratch.len;
   }
   return n;
 }

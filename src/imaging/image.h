@@ -72,12 +72,15 @@ class PixelReuse {
   // The number of buffers a thread keeps at most, and the bytes all threads hold now.
   static size_t capacity();
   static size_t spare_bytes();
+  // The same with the threads' reusable buffers: memory that no image holds now.
+  static size_t idle_bytes();
 };
 
 // A buffer of at least n bytes that this thread keeps for its next call while a PixelReuse
 // scope is open (an encoder's output, say: only the pages the output reaches are touched, once
 // per thread instead of once per image); null outside a scope, or when it cannot be mapped.
-// Valid until this thread's next call or the end of the scope.
+// Valid until this thread's next call or the end of the scope. Null for more than 512 MiB, which
+// no thread keeps.
 uint8_t* reusable_buffer(size_t n);
 
 // Releases an image's pixel buffer.

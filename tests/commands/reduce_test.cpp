@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace tessera::commands {
 namespace {
@@ -497,6 +500,50 @@ TEST_F(ReduceOne, GivesBackEveryMemoryClaimWhenItEnds) {
   EXPECT_TRUE(reduce_one(task("src.png", "b.pdf", "pdf")));
   EXPECT_FALSE(reduce_one(task("src.png", "c.xyz", "png")));
   EXPECT_EQ(imaging::decode_memory_claimed(), before);
+}
+
+}  // namespace
+}  // namespace tessera::commands
+
+namespace tessera::commands {
+namespace {
+
+// Spins, without a clock, until a claim waits for room or `done` is set; true when one waits.
+bool a_claim_waits(const std::atomic<bool>& done) {
+  while (imaging::decode_claims_waiting() == 0) {
+    if (done) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST_F(ReduceOne, ATaskWaitsForRoomForItsResizeTargetAndEncoderBeforeItDecodes) {
+  // The 120 x 80 source fits beside what another task holds; its 1200 x 800 result, the
+  // conversion and the encoder's memory do not. The task must wait with nothing held instead of
+  // taking them beyond the ceiling once it holds its decode.
+  for (const char* format : {"webp", "jpg", "png", "pdf"}) {
+    SCOPED_TRACE(format);
+    imaging::set_decode_ceiling(4'000'000);
+    const uint64_t before = imaging::decode_memory_claimed();
+    std::optional<imaging::DecodeClaim> other(std::in_place, 1'000'000);
+    ReduceTask t = task("src.png", std::string("big.") + format, format);
+    t.resize_w = 1200;
+    t.resize_h = 800;
+    std::atomic<bool> done{false};
+    bool ok = false;
+    std::thread worker([&] {
+      ok = reduce_one(t);
+      done = true;
+    });
+    const bool waited = a_claim_waits(done);
+    other.reset();
+    worker.join();
+    imaging::set_decode_ceiling(0);
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(fs::exists(t.save_path));
+    EXPECT_EQ(imaging::decode_memory_claimed(), before);
+  }
 }
 
 }  // namespace

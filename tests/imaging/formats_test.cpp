@@ -178,9 +178,40 @@ TEST(DecodeClaims, AScopeKeepsItsDecodesClaimedUntilItEnds) {
   EXPECT_EQ(decode_memory_claimed(), before);
 }
 
-TEST(DecodeClaims, TheDefaultCeilingIsHalfTheMachineAndAtLeastTwoBudgets) {
-  EXPECT_GE(default_decode_ceiling(), 2 * kDecodeBudget);
-  const uint64_t physical = uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGE_SIZE));
-  EXPECT_LE(default_decode_ceiling(), std::max(physical / 2, 2 * kDecodeBudget));
-  EXPECT_EQ(decode_ceiling(), default_decode_ceiling());
+TEST(DecodeClaims, TheBudgetAdmitsThePixelsAloneAndTheCeilingCountsTheWorkingBuffers) {
+  // 10 x 10 RGB: 300 bytes of pixels, and a decoder that needs 500 more beside them.
+  Ceiling ceiling(1000);
+  const uint64_t before = decode_memory_claimed();
+  {
+    auto claim = claim_budget(10, 10, ColorType::Rgb8, 300, 500);
+    ASSERT_TRUE(claim) << claim.error();
+    EXPECT_EQ(decode_memory_claimed(), before + 800);
+  }
+  EXPECT_EQ(decode_memory_claimed(), before);
+  auto over = claim_budget(10, 10, ColorType::Rgb8, 299, 0);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "Memory limit exceeded");
+}
+
+TEST(DecodeClaims, AScopesPlanIsClaimedWithItsFirstDecodeAndItsStepsDrawOnIt) {
+  Ceiling ceiling(1000);
+  const uint64_t before = decode_memory_claimed();
+  std::optional<DecodeClaim> held(std::in_place, 400);
+  std::atomic<bool> done{false};
+  uint64_t reserved = 0;
+  std::thread task([&] {
+    DecodeScope scope([](uint32_t w, uint32_t h, ColorType) { return uint64_t(w) * h * 7; });
+    // 100 bytes decoded, 700 planned: does not fit beside the 400 held, so the decode waits.
+    auto claim = claim_budget(10, 10, ColorType::L8, kDecodeBudget);
+    ASSERT_TRUE(claim);
+    { DecodeClaim step(600); }  // the decoded 100 and these 600 are within the plan
+    reserved = scope.reserved();
+    done = true;
+  });
+  const bool waited = one_waits(done);
+  held.reset();
+  task.join();
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(reserved, 700u);
+  EXPECT_EQ(decode_memory_claimed(), before);
 }

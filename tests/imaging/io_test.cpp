@@ -136,14 +136,14 @@ TEST(Load, MemoryLimitIsDecidedFromTheHeaderAlone) {
                   .has_value());
 }
 
-TEST(Load, TheBudgetHoldsForTheWholeDecodeWorkingCopiesIncluded) {
-  // Decoders that write straight into the image need exactly its pixel bytes; those that decode
-  // into buffers of their own first are held to the budget with those buffers counted.
+TEST(Load, TheBudgetAdmitsByThePixelsAndTheWorkingCopiesAreClaimedBesideThem) {
+  // A file whose pixels fit the budget decodes, whatever buffers of its own the decoder needs
+  // first; those are claimed against the process-wide ceiling beside the pixels.
   const Image rgb = pattern(40, 30, ColorType::Rgb8);
   const uint64_t pixels = 40 * 30 * 3, count = 40 * 30;
   struct Case {
     Format format;
-    uint64_t working;  // bytes the decoder holds beside the image
+    uint64_t working;  // bytes the decoder may hold beside the image
   };
   const Case cases[] = {
       {Format::Png, 0},
@@ -160,10 +160,15 @@ TEST(Load, TheBudgetHoldsForTheWholeDecodeWorkingCopiesIncluded) {
     SCOPED_TRACE(codec_for(c.format).name);
     std::optional<std::string_view> ext;  // TGA has no signature: its extension names it
     if (c.format == Format::Tga) ext = "tga";
-    auto fits = decode_image(*file, ext, pixels + c.working);
-    ASSERT_TRUE(fits) << fits.error();
-    EXPECT_EQ(fits->type(), ColorType::Rgb8);
-    auto over = decode_image(*file, ext, pixels + c.working - 1);
+    {
+      DecodeScope task;
+      auto fits = decode_image(*file, ext, pixels);
+      ASSERT_TRUE(fits) << fits.error();
+      EXPECT_EQ(fits->type(), ColorType::Rgb8);
+      EXPECT_GE(task.reserved(), pixels);
+      EXPECT_LE(task.reserved(), pixels + c.working);
+    }
+    auto over = decode_image(*file, ext, pixels - 1);
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error(), "Memory limit exceeded");
   }

@@ -229,7 +229,7 @@ TEST(JpegRegion, RectanglesThatCoverNoneOrAllOfTheImageDecodeItWhole) {
   }
 }
 
-TEST(JpegRegion, BudgetIsTheWholeImagesAndTheDecodersCoefficients) {
+TEST(JpegRegion, BudgetAdmitsByThePixelsAndTheCeilingCountsTheCoefficients) {
   REQUIRE_TOOL("convert");
   const uint64_t pixels = uint64_t(W) * H * 3;
   // Blocks of 8 x 8 two-byte coefficients over whole MCUs: 4:4:4 keeps three full planes.
@@ -243,18 +243,120 @@ TEST(JpegRegion, BudgetIsTheWholeImagesAndTheDecodersCoefficients) {
     const Bytes file =
         make_jpeg(*std::find_if(std::begin(kSources), std::end(kSources),
                                 [&](const Source& s) { return s.name == std::string(c.name); }));
-    EXPECT_TRUE(decode_image(file, "jpg", pixels + c.coefficients));
-    auto over = decode_image(file, "jpg", pixels + c.coefficients - 1);
+    {
+      // Exactly the pixels: admitted, and the decoder's coefficients are claimed beside them.
+      DecodeScope task;
+      EXPECT_TRUE(decode_image(file, "jpg", pixels));
+      EXPECT_EQ(task.reserved(), pixels + c.coefficients);
+    }
+    auto over = decode_image(file, "jpg", pixels - 1);
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error(), "Memory limit exceeded");
-    // A rectangle of a file refused whole is refused too; one that fits with the
-    // coefficients decodes.
-    over = decode_image(file, "jpg", pixels - 1);
-    ASSERT_FALSE(over);
+    // A rectangle of a file refused whole is refused too; a rectangle of one admitted decodes.
     auto part = decode_image_part(file, "jpg", 10, 10, 20, 20, pixels - 1);
     ASSERT_FALSE(part);
     EXPECT_EQ(part.error(), "Memory limit exceeded");
-    part = decode_image_part(file, "jpg", 10, 10, 20, 20, std::max(pixels, c.coefficients + 300));
+    part = decode_image_part(file, "jpg", 10, 10, 20, 20, pixels);
     EXPECT_TRUE(part) << part.error();
   }
+}
+
+// A grey progressive file of side x side pixels written by hand: one DC scan, then `ac_scans`
+// scans of the AC coefficients that hold nothing but end-of-block runs over the whole image.
+namespace {
+
+Bytes empty_scans_jpeg(uint32_t side, int ac_scans) {
+  Bytes f = {0xFF, 0xD8};
+  auto u16 = [&](uint32_t v) { f.push_back(uint8_t(v >> 8)), f.push_back(uint8_t(v)); };
+  f.insert(f.end(), {0xFF, 0xDB, 0, 67, 0});  // quantisation table 0: all ones
+  f.insert(f.end(), 64, 1);
+  f.insert(f.end(), {0xFF, 0xC2, 0, 11, 8});  // progressive frame, one component
+  u16(side), u16(side);
+  f.insert(f.end(), {1, 1, 0x11, 0});
+  // One code of one bit: DC difference 0, and the AC run EOB14 (2^14 blocks plus 14 bits).
+  for (uint8_t table : {0x00, 0x10}) {
+    f.insert(f.end(), {0xFF, 0xC4, 0, 20, table, 1});
+    f.insert(f.end(), 15, 0);
+    f.push_back(table ? 0xE0 : 0x00);
+  }
+  struct Bits {
+    Bytes& out;
+    uint32_t acc = 0;
+    int n = 0;
+    void put(uint32_t v, int bits) {
+      for (int i = bits - 1; i >= 0; --i) {
+        acc = acc << 1 | ((v >> i) & 1);
+        if (++n == 8) flush_byte();
+      }
+    }
+    void flush_byte() {
+      out.push_back(uint8_t(acc));
+      if (uint8_t(acc) == 0xFF) out.push_back(0);  // stuffed
+      acc = 0, n = 0;
+    }
+    void end() {
+      while (n) put(1, 1);
+    }
+  };
+  const uint64_t blocks = uint64_t((side + 7) / 8) * ((side + 7) / 8);
+  auto scan = [&](uint8_t table, uint8_t ss, uint8_t se) {
+    f.insert(f.end(), {0xFF, 0xDA, 0, 8, 1, 1, table, ss, se, 0});
+  };
+  scan(0x00, 0, 0);
+  {
+    Bits bits{f};
+    for (uint64_t b = 0; b < blocks; ++b) bits.put(0, 1);
+    bits.end();
+  }
+  for (int k = 0; k < ac_scans; ++k) {
+    scan(0x00, 1, 63);
+    Bits bits{f};
+    for (uint64_t left = blocks; left;) {
+      const uint64_t run = std::min<uint64_t>(left, 32767);
+      bits.put(0, 1);
+      bits.put(uint32_t(run - 16384), 14);
+      left -= run;
+    }
+    bits.end();
+  }
+  f.insert(f.end(), {0xFF, 0xD9});
+  return f;
+}
+
+}  // namespace
+
+TEST(JpegScans, EmptyScansOverALargeImageAreRefusedBeforeTheyAreDecoded) {
+  // 12000 x 12000 in under 400 KB: each of its 499 scans would go over all 2.25 million blocks.
+  const Bytes bomb = empty_scans_jpeg(12000, 499);
+  ASSERT_LT(bomb.size(), 400u * 1024);
+  const std::string refusal =
+      "JPEG decoding failed: the file's scans would go over its image more than 64 times";
+  auto whole = decode_image(bomb, "jpg");
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error(), refusal);
+  auto part = decode_image_part(bomb, "jpg", 0, 0, 64, 64);
+  ASSERT_FALSE(part);
+  EXPECT_EQ(part.error(), refusal);
+  // The same layout with the scans a real file has decodes (a grey image, all mid-grey).
+  auto few = decode_image(empty_scans_jpeg(640, 5), "jpg");
+  ASSERT_TRUE(few) << few.error();
+  EXPECT_EQ(few->width(), 640u);
+}
+
+TEST(JpegScans, RealProgressivePhotographsLoad) {
+  REQUIRE_TOOL("convert");
+  // ImageMagick's progressive files, of a photograph-like source enlarged to 12 MP as well.
+  for (const char* name : {"progressive420", "progressive444", "progressive_grey"}) {
+    SCOPED_TRACE(name);
+    const Bytes file =
+        make_jpeg(*std::find_if(std::begin(kSources), std::end(kSources),
+                                [&](const Source& s) { return s.name == std::string(name); }));
+    EXPECT_TRUE(decode_image(file, "jpg"));
+  }
+  const auto big = scratch("progressive_big.jpg");
+  ASSERT_TRUE(run(convert_cmd() + " '" + source_png().string() +
+                  "' -resize 4000x3000! -interlace Plane -quality 90 '" + big.string() + "'"));
+  auto im = decode_image(read_file(big), "jpg");
+  ASSERT_TRUE(im) << im.error();
+  EXPECT_EQ(im->width(), 4000u);
 }

@@ -148,12 +148,17 @@ Result<void> write_output_file(std::string_view save_path, std::span<const uint8
   return file->commit();
 }
 
+std::string save_image_kind(std::string_view src_path, std::string_view save_path) {
+  const std::string kind = platform::ascii_lower(platform::extension(src_path).value_or("png"));
+  if (kind == "jpg" || kind == "jpeg") return "jpg";
+  return platform::ascii_lower(platform::extension(save_path).value_or(""));
+}
+
 Result<void> save_image(const imaging::Image& image, std::string_view src_path,
                         std::string_view save_path, FreeOutputNames* names) {
   if (auto made = ensure_parent_dir(save_path); !made) return made;
-  const std::string kind = platform::ascii_lower(platform::extension(src_path).value_or("png"));
   Result<imaging::Bytes> bytes;
-  if (kind == "jpg" || kind == "jpeg") {
+  if (save_image_kind(src_path, save_path) == "jpg") {
     // A JPEG source stays JPEG whatever the save path says; alpha is dropped, not blended.
     bytes = imaging::encode_jpeg(image, 90);
   } else {

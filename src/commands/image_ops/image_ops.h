@@ -75,6 +75,8 @@ class FreeOutputNames {
 // written.
 Result<void> save_image(const imaging::Image& image, std::string_view src_path,
                         std::string_view save_path, FreeOutputNames* names = nullptr);
+// What save_image writes: "jpg" for a JPEG source, else the save path's extension, lower-cased.
+std::string save_image_kind(std::string_view src_path, std::string_view save_path);
 
 // One output file of a job: the bytes go to an unnamed file in the target's folder, which
 // appears only when commit() succeeds, so a failed or killed write leaves the target as it was
@@ -148,5 +150,18 @@ Fit fit_scale(uint32_t width, uint32_t height, uint32_t max_w, uint32_t max_h);
 // The image shrunk into the box with the triangle filter, or the image itself, not copied,
 // when it already fits.
 imaging::Image fit_preview(imaging::Image image, uint32_t max_w, uint32_t max_h);
+
+// ---- the memory a task holds, for its plan (imaging::DecodeScope)
+
+// Bytes of a width x height image of `type`, saturating.
+uint64_t image_bytes(uint64_t width, uint64_t height, imaging::ColorType type);
+
+// What encoding a width x height image of `type` holds at its peak beside the image itself, for
+// the output `kind` ("jpg" or "jpeg" at any quality, "pdf" as the reduce writes it, or the
+// extension of a save path, written with the format's defaults: "webp" is then lossless):
+// the conversion the encoder makes, its pictures and its output. An estimate from the encoders'
+// buffers, checked against measured peaks.
+uint64_t encoder_bytes(std::string_view kind, uint32_t width, uint32_t height,
+                       imaging::ColorType type);
 
 }  // namespace tessera::commands

@@ -278,9 +278,12 @@ Result<Image> decode_exr(std::span<const uint8_t> file, uint64_t budget) {
     auto win = window_of(*first);
     if (!win) return fail(win.error());
     const bool alpha_hint = first->channels().findChannel("A") != nullptr;
-    auto claim =
-        claim_budget(win->width, win->height, alpha_hint ? ColorType::Rgba32F : ColorType::Rgb32F,
-                     budget, working_bytes(*first, win->width));
+    // The budget admits by the pixels; buffers of the library's own beyond the whole budget
+    // come only from tiles far larger than the image, and are refused all the same.
+    const uint64_t working = working_bytes(*first, win->width);
+    if (working > budget) return fail("Memory limit exceeded");
+    auto claim = claim_budget(win->width, win->height,
+                              alpha_hint ? ColorType::Rgba32F : ColorType::Rgb32F, budget, working);
     if (!claim) return fail(claim.error());
     MemoryIn in(file);
     Imf::InputFile exr(in);

@@ -95,6 +95,12 @@ struct JpegErrors {
 // A crafted progressive file cannot make the decoder spin through endless scans.
 constexpr int kMaxScans = 500;
 
+// Each scan of a file of several scans goes over every block of its components, however little
+// data it holds: a small file of hundreds of empty scans over a large image would cost seconds.
+// Real files visit each block about 5 (colour) to 6 (grey) times, custom scripts of many scans
+// a few dozen; more than this many visits a block is refused before anything is decoded.
+constexpr uint64_t kMaxVisitsPerBlock = 64;
+
 void error_exit(j_common_ptr c) {
   auto* errors = reinterpret_cast<JpegErrors*>(c->err);
   c->err->format_message(c, errors->text);
@@ -148,6 +154,54 @@ uint64_t coefficient_bytes(const jpeg_decompress_struct& info) {
     total += w_blocks * h_blocks * sizeof(JBLOCK);
   }
   return total;
+}
+
+// The blocks that decoding the file's scans would visit, counted from its start-of-scan markers
+// (the entropy-coded data between them is skipped as libjpeg skips it: a 0xFF byte followed by
+// 0 or a restart marker belongs to the data), against the blocks of the image.
+Result<void> check_scan_work(std::span<const uint8_t> f, const jpeg_decompress_struct& info) {
+  uint64_t blocks = 0;
+  for (int c = 0; c < info.num_components; ++c)
+    blocks += uint64_t(info.comp_info[c].width_in_blocks) * info.comp_info[c].height_in_blocks;
+  const uint64_t limit = kMaxVisitsPerBlock * blocks;
+  uint64_t visits = 0;
+  size_t i = 2;  // after the start-of-image marker
+  while (i + 1 < f.size()) {
+    if (f[i] != 0xFF) {  // junk or entropy-coded data: on to the next marker
+      const void* next = std::memchr(f.data() + i, 0xFF, f.size() - i);
+      if (!next) break;
+      i = size_t(static_cast<const uint8_t*>(next) - f.data());
+      continue;
+    }
+    const uint8_t marker = f[i + 1];
+    if (marker == 0xFF || marker == 0x00 || (marker >= 0xD0 && marker <= 0xD7)) {
+      i += marker == 0xFF ? 1 : 2;  // fill byte, stuffed zero, restart marker
+      continue;
+    }
+    if (marker == 0xD9) break;  // end of image
+    if (marker == 0x01 || marker == 0xD8) {
+      i += 2;
+      continue;
+    }
+    if (i + 4 > f.size()) break;
+    const size_t len = size_t(f[i + 2]) << 8 | f[i + 3];
+    if (marker == 0xDA && len >= 3 && i + 2 + len <= f.size()) {
+      const int ns = f[i + 4];
+      for (int k = 0; k < ns && size_t(5 + 2 * k) < len; ++k) {
+        const int id = f[i + 5 + 2 * k];
+        for (int c = 0; c < info.num_components; ++c)
+          if (info.comp_info[c].component_id == id)
+            visits +=
+                uint64_t(info.comp_info[c].width_in_blocks) * info.comp_info[c].height_in_blocks;
+      }
+      if (visits > limit)
+        return fail("JPEG decoding failed: the file's scans would go over its image more than " +
+                    std::to_string(kMaxVisitsPerBlock) + " times");
+    }
+    if (len < 2) break;
+    i += 2 + len;
+  }
+  return {};
 }
 
 // Whether decoding only some columns and starting below the first row is known to give the
@@ -209,6 +263,10 @@ Result<Image> decode_jpeg_rect(std::span<const uint8_t> file, Rect rect, uint64_
         jpeg_read_header(info, TRUE);
       }))
     return fail(decode_error(d));
+
+  if (jpeg_has_multiple_scans(info)) {
+    if (auto ok = check_scan_work(file, *info); !ok) return fail(ok.error());
+  }
 
   const uint32_t width = info->image_width, height = info->image_height;
   if (rect.width == 0 || rect.height == 0 || rect.x >= width || rect.y >= height ||
