@@ -1,8 +1,8 @@
 #pragma once
-// Shared pieces of the adapters over stb_image and stb_image_write (BMP, TGA, Radiance HDR).
+// Shared pieces of the adapters over stb_image_write (BMP, TGA, Radiance HDR), which write
+// those formats; our own readers decode them.
 // Debian's libstb holds the implementation; only the declarations are included here. The
 // writers' settings are process-wide globals in stb and are left at their defaults.
-#include <stb_image.h>
 #include <stb_image_write.h>
 
 #include <climits>
@@ -15,60 +15,6 @@
 #include "imaging/convert.h"
 
 namespace tessera::imaging::stb {
-
-inline std::string reason() {
-  const char* r = stbi_failure_reason();
-  return r && *r ? r : "unknown error";
-}
-
-struct Info {
-  int width = 0, height = 0, comp = 0;
-};
-
-inline Result<Info> info(const char* format, std::span<const uint8_t> file) {
-  if (file.size() > size_t(INT_MAX)) return fail(std::string(format) + " file is too large");
-  Info i;
-  if (!stbi_info_from_memory(file.data(), int(file.size()), &i.width, &i.height, &i.comp) ||
-      i.width <= 0 || i.height <= 0)
-    return fail(std::string(format) + " header is invalid: " + reason());
-  return i;
-}
-
-inline ColorType type_for_channels(int comp) {
-  switch (comp) {
-    case 1:
-      return ColorType::L8;
-    case 2:
-      return ColorType::La8;
-    case 3:
-      return ColorType::Rgb8;
-    default:
-      return ColorType::Rgba8;
-  }
-}
-
-// An 8-bit decode in the file's own channel count.
-inline Result<Image> decode8(const char* format, std::span<const uint8_t> file, uint64_t budget) {
-  try {
-    auto i = info(format, file);
-    if (!i) return fail(i.error());
-    // stb decodes into a buffer of its own, copied into the image: the pixels twice at the peak.
-    auto claim = claim_budget(i->width, i->height, type_for_channels(i->comp), budget,
-                              uint64_t(i->width) * uint64_t(i->height) * uint64_t(i->comp));
-    if (!claim) return fail(claim.error());
-    int w = 0, h = 0, comp = 0;
-    std::unique_ptr<stbi_uc, decltype(&stbi_image_free)> px(
-        stbi_load_from_memory(file.data(), int(file.size()), &w, &h, &comp, 0), &stbi_image_free);
-    if (!px) return fail(std::string(format) + " decoding failed: " + reason());
-    if (w != i->width || h != i->height || comp < 1 || comp > 4)
-      return fail(std::string(format) + " decoding failed: inconsistent header");
-    Image image(uint32_t(w), uint32_t(h), type_for_channels(comp));
-    std::memcpy(image.data(), px.get(), image.size_bytes());
-    return image;
-  } catch (const std::bad_alloc&) {
-    return fail(std::string(format) + " decoding ran out of memory");
-  }
-}
 
 // Collects what an stb writer produces; a failed allocation is remembered, not thrown through C.
 struct Sink {
