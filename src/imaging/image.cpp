@@ -239,27 +239,27 @@ size_t PixelReuse::capacity() {
   return kPerThread;
 }
 
-size_t PixelReuse::spare_bytes() {
+namespace {
+// The bytes the threads keep in their spares and, with `scratch`, in their reusable buffers.
+size_t kept_bytes(bool scratch) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   size_t n = 0;
   for (ThreadSpares* t : r.threads) {
     std::lock_guard own(t->mutex);
     for (const auto& spare : t->kept) n += spare.len;
+    if (scratch) n += t->scratch.len;
   }
   return n;
 }
+}  // namespace
+
+size_t PixelReuse::spare_bytes() {
+  return kept_bytes(false);
+}
 
 size_t PixelReuse::idle_bytes() {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  size_t n = 0;
-  for (ThreadSpares* t : r.threads) {
-    std::lock_guard own(t->mutex);
-    for (const auto& spare : t->kept) n += spare.len;
-    n += t->scratch.len;
-  }
-  return n;
+  return kept_bytes(true);
 }
 
 Image::Image(uint32_t width, uint32_t height, ColorType type)
