@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -319,14 +320,15 @@ Result<long> https_fetch(const std::string& url, const HttpOptions& http, const 
   }
   if (limits.max_bytes > 0)
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
+  const auto started = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(c);
   if (t.error) return fail(*t.error);
-  if (rc == CURLE_OPERATION_TIMEDOUT && limits.timeout_ms > 0 && !limits.timeout_error.empty()) {
-    curl_off_t total_us = 0;
-    curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &total_us);
-    if (total_us >= static_cast<curl_off_t>(limits.timeout_ms) * 1000)
-      return fail(limits.timeout_error);
-  }
+  // A stall and a slow connect time out too; only the whole limit's end gets its own text. Our
+  // clock started before curl's, so it has passed the limit whenever curl's has (curl's total
+  // time can fall a little short of it).
+  if (rc == CURLE_OPERATION_TIMEDOUT && limits.timeout_ms > 0 && !limits.timeout_error.empty() &&
+      std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(limits.timeout_ms))
+    return fail(limits.timeout_error);
   if (rc == CURLE_FILESIZE_EXCEEDED) return fail(Transfer::too_large(limits.max_bytes));
   if (rc != CURLE_OK) return fail(std::string(error[0] ? error : curl_easy_strerror(rc)));
   // An empty body never reached the write callback.
