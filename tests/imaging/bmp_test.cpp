@@ -399,6 +399,16 @@ TEST(Bmp, RefusesDamagedFilesNamingTheCause) {
   Bytes rle_cut = with([](Bmp& b) {
     b.bpp = 8, b.compression = 1, b.palette = palette_of(4), b.data = {0, 5, 1, 2};
   });
+  // Run-length data that stops before the last row, without its end-of-picture marker: a few
+  // bytes must not make a large picture allocated and filled.
+  Bytes rle_short = with([](Bmp& b) {
+    b.width = 3, b.height = 3, b.bpp = 8, b.compression = 1, b.palette = palette_of(4);
+    b.data = {1, 2, 0, 0};
+  });
+  Bytes rle_large = with([](Bmp& b) {
+    b.width = 4000, b.height = -4000, b.bpp = 4, b.compression = 2, b.palette = palette_of(16);
+    b.data = {4, 0x12};
+  });
   const Bad cases[] = {
       {"no signature", Bytes{'B', 'X', 0, 0}, "BMP header is invalid: no BMP signature", true},
       {"cut in the info header", header_cut, "BMP header is invalid: the header is truncated",
@@ -440,6 +450,10 @@ TEST(Bmp, RefusesDamagedFilesNamingTheCause) {
        "BMP decoding failed: the file is truncated", false},
       {"run-length literal past the end", rle_cut,
        "BMP decoding failed: the run-length data is damaged", false},
+      {"run-length data cut off before the last row", rle_short,
+       "BMP decoding failed: the file is truncated", false},
+      {"a large run-length picture in a few bytes", rle_large,
+       "BMP decoding failed: the file is truncated", false},
   };
   for (const Bad& c : cases) {
     SCOPED_TRACE(c.name);

@@ -343,6 +343,20 @@ TEST(JpegScans, EmptyScansOverALargeImageAreRefusedBeforeTheyAreDecoded) {
   EXPECT_EQ(few->width(), 640u);
 }
 
+TEST(JpegScans, AFileCutOffInItsFirstScanIsRefusedBeforeItIsDecoded) {
+  // 12000 x 12000 progressive: 2.25 million blocks whose first scan needs 281 KB at least; cut
+  // to a few hundred bytes, it would otherwise have half a gigabyte allocated and cleared.
+  Bytes cut = empty_scans_jpeg(12000, 0);
+  cut.resize(400);
+  auto whole = decode_image(cut, "jpg");
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error(), "JPEG decoding failed: the file is truncated");
+  // Whole, the same file decodes.
+  auto full = decode_image(empty_scans_jpeg(1200, 0), "jpg");
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->width(), 1200u);
+}
+
 TEST(JpegScans, RealProgressivePhotographsLoad) {
   REQUIRE_TOOL("convert");
   // ImageMagick's progressive files, of a photograph-like source enlarged to 12 MP as well.

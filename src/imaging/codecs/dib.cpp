@@ -111,20 +111,28 @@ void decode_rows(std::span<const uint8_t> d, const Layout& l, Image& out, const 
   }
 }
 
-// Run-length data, written straight into the image. The cursor only moves forward, so the
-// pixels it passes without a run (moves, early ends) are filled as it passes them.
+// How run-length data ends: with its end-of-picture marker or past the last row, cut off by the
+// file's end after the last row was reached (the picture ends where it is), cut off before it,
+// or with a command whose bytes are cut off.
+enum class RunsEnd { Whole, CutInLastRow, Truncated, Damaged };
+
+// Run-length data, written straight into the image; with NC 0 it is only walked, to learn how it
+// ends before the image is allocated. The cursor only moves forward, so the pixels it passes
+// without a run (moves, early ends) are filled as it passes them.
 template <int NC>
-bool decode_runs(std::span<const uint8_t> d, const Layout& l, Image& out, const uint8_t* pal) {
+RunsEnd walk_runs(std::span<const uint8_t> d, const Layout& l, Image* out, const uint8_t* pal) {
   const uint64_t w = l.width, h = l.height;
   const bool rle8 = l.encoding == Encoding::Rle8;
   uint64_t x = 0, y = 0;  // y counts rows in file order
   auto row = [&](uint64_t file_row) {
-    return out.row(uint32_t(l.top_down ? file_row : h - 1 - file_row));
+    return out->row(uint32_t(l.top_down ? file_row : h - 1 - file_row));
   };
   auto paint = [&](uint64_t from, uint64_t to, uint32_t index) {  // columns of row y
-    uint8_t* r = row(y);
-    for (uint64_t i = std::min(from, w); i < std::min(to, w); ++i)
-      std::memcpy(r + i * NC, pal + index * 4, NC);
+    if constexpr (NC > 0) {
+      uint8_t* r = row(y);
+      for (uint64_t i = std::min(from, w); i < std::min(to, w); ++i)
+        std::memcpy(r + i * NC, pal + index * 4, NC);
+    }
   };
   auto skip_to = [&](uint64_t to_y, uint64_t to_x) {
     for (; y < to_y && y < h; ++y, x = 0) paint(x, w, 0);
@@ -132,17 +140,22 @@ bool decode_runs(std::span<const uint8_t> d, const Layout& l, Image& out, const 
     x = to_x;
   };
   size_t pos = size_t(l.pixels_at);
-  bool intact = true;
+  RunsEnd end = RunsEnd::Whole;
   while (y < h) {
-    if (d.size() - pos < 2) break;  // a missing end marker ends the picture where it is
+    if (d.size() - pos < 2) {  // a missing end marker ends the picture where it is
+      end = y + 1 >= h ? RunsEnd::CutInLastRow : RunsEnd::Truncated;
+      break;
+    }
     const uint8_t count = d[pos], value = d[pos + 1];
     pos += 2;
     if (count > 0) {  // a run of one index (RLE8) or two alternating ones (RLE4)
-      uint8_t* r = row(y);
-      const uint64_t end = std::min<uint64_t>(x + count, w);
-      for (uint64_t i = x, k = 0; i < end; ++i, ++k) {
-        const uint32_t index = rle8 ? value : (k % 2 == 0 ? value >> 4 : value & 0x0f);
-        std::memcpy(r + i * NC, pal + index * 4, NC);
+      if constexpr (NC > 0) {
+        uint8_t* r = row(y);
+        const uint64_t last = std::min<uint64_t>(x + count, w);
+        for (uint64_t i = x, k = 0; i < last; ++i, ++k) {
+          const uint32_t index = rle8 ? value : (k % 2 == 0 ? value >> 4 : value & 0x0f);
+          std::memcpy(r + i * NC, pal + index * 4, NC);
+        }
       }
       x += count;
     } else if (value == 0) {  // end of line
@@ -151,7 +164,7 @@ bool decode_runs(std::span<const uint8_t> d, const Layout& l, Image& out, const 
       break;
     } else if (value == 2) {  // move right and down
       if (d.size() - pos < 2) {
-        intact = false;
+        end = RunsEnd::Damaged;
         break;
       }
       const uint8_t dx = d[pos], dy = d[pos + 1];
@@ -160,22 +173,24 @@ bool decode_runs(std::span<const uint8_t> d, const Layout& l, Image& out, const 
     } else {  // `value` literal indices, padded to a 16-bit boundary
       const size_t bytes = rle8 ? value : (value + 1u) / 2;
       if (d.size() - pos < bytes) {
-        intact = false;
+        end = RunsEnd::Damaged;
         break;
       }
-      uint8_t* r = row(y);
-      const uint8_t* src = d.data() + pos;
-      const uint64_t end = std::min<uint64_t>(x + value, w);
-      for (uint64_t i = x, k = 0; i < end; ++i, ++k) {
-        const uint32_t index = rle8 ? src[k] : (k % 2 == 0 ? src[k / 2] >> 4 : src[k / 2] & 0x0f);
-        std::memcpy(r + i * NC, pal + index * 4, NC);
+      if constexpr (NC > 0) {
+        uint8_t* r = row(y);
+        const uint8_t* src = d.data() + pos;
+        const uint64_t last = std::min<uint64_t>(x + value, w);
+        for (uint64_t i = x, k = 0; i < last; ++i, ++k) {
+          const uint32_t index = rle8 ? src[k] : (k % 2 == 0 ? src[k / 2] >> 4 : src[k / 2] & 0x0f);
+          std::memcpy(r + i * NC, pal + index * 4, NC);
+        }
       }
       x += value;
       pos += std::min(bytes + (bytes & 1), d.size() - pos);
     }
   }
-  skip_to(h, 0);  // whatever the data did not reach
-  return intact;
+  if (end != RunsEnd::Damaged) skip_to(h, 0);  // whatever the data did not reach
+  return end;
 }
 
 }  // namespace
@@ -309,7 +324,16 @@ Result<Layout> parse(std::span<const uint8_t> d, std::optional<uint64_t> pixels_
 Result<void> check_data(std::span<const uint8_t> d, const Layout& l, const Words& words) {
   const std::string truncated = std::string(words.decoding) + "the file is truncated";
   if (l.pixels_at > d.size()) return fail(truncated);
-  if (l.encoding == Encoding::Rle8 || l.encoding == Encoding::Rle4) return {};
+  if (l.encoding == Encoding::Rle8 || l.encoding == Encoding::Rle4) {
+    // Run-length data cut off before the picture's last row is refused like cut-off rows, so a
+    // few bytes cannot make a large picture allocated and filled; an end-of-picture marker may
+    // still end it anywhere, as the header's size and the budget allow.
+    const RunsEnd end = walk_runs<0>(d, l, nullptr, nullptr);
+    if (end == RunsEnd::Truncated) return fail(truncated);
+    if (end == RunsEnd::Damaged)
+      return fail(std::string(words.decoding) + "the run-length data is damaged");
+    return {};
+  }
   const uint64_t last_row = (uint64_t(l.width) * l.bpp + 7) / 8;
   const uint64_t room = d.size() - l.pixels_at;
   if (room < last_row || (room - last_row) / l.stride < l.height - 1) return fail(truncated);
@@ -328,9 +352,12 @@ Result<void> decode(std::span<const uint8_t> d, const Layout& l, Image& out, con
   }
   const bool rgba = out.type() == ColorType::Rgba8;
   if (l.encoding == Encoding::Rle8 || l.encoding == Encoding::Rle4) {
-    const bool intact =
-        rgba ? decode_runs<4>(d, l, out, pal.data()) : decode_runs<3>(d, l, out, pal.data());
-    if (!intact) return fail(std::string(words.decoding) + "the run-length data is damaged");
+    const RunsEnd end =
+        rgba ? walk_runs<4>(d, l, &out, pal.data()) : walk_runs<3>(d, l, &out, pal.data());
+    if (end == RunsEnd::Truncated)
+      return fail(std::string(words.decoding) + "the file is truncated");
+    if (end == RunsEnd::Damaged)
+      return fail(std::string(words.decoding) + "the run-length data is damaged");
     return {};
   }
   if (rgba)

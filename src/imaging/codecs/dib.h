@@ -54,7 +54,8 @@ Result<Layout> parse(std::span<const uint8_t> dib, std::optional<uint64_t> pixel
                      const Words& words, bool icon = false);
 
 // Fails when the file ends before the pixels that `layout` needs: every row of uncompressed
-// data (the last one may lack its padding), or the start of run-length data.
+// data (the last one may lack its padding), or run-length data up to its end marker or into
+// the last row; and on damaged run-length data.
 Result<void> check_data(std::span<const uint8_t> dib, const Layout& layout, const Words& words);
 
 // Decodes into `out` (width x height, 8-bit RGB or RGBA; alpha 255 where the pixels carry

@@ -158,13 +158,17 @@ uint64_t coefficient_bytes(const jpeg_decompress_struct& info) {
 
 // The blocks that decoding the file's scans would visit, counted from its start-of-scan markers
 // (the entropy-coded data between them is skipped as libjpeg skips it: a 0xFF byte followed by
-// 0 or a restart marker belongs to the data), against the blocks of the image.
+// 0 or a restart marker belongs to the data), against the blocks of the image. A first scan of
+// DC coefficients codes each of its blocks in one bit at least: a file whose rest cannot hold them
+// is cut off within that scan and is refused before the image and the coefficients are allocated (a
+// few hundred bytes could otherwise make the decoder clear most of a gigabyte).
 Result<void> check_scan_work(std::span<const uint8_t> f, const jpeg_decompress_struct& info) {
   uint64_t blocks = 0;
   for (int c = 0; c < info.num_components; ++c)
     blocks += uint64_t(info.comp_info[c].width_in_blocks) * info.comp_info[c].height_in_blocks;
   const uint64_t limit = kMaxVisitsPerBlock * blocks;
   uint64_t visits = 0;
+  bool first_scan = true;
   size_t i = 2;  // after the start-of-image marker
   while (i + 1 < f.size()) {
     if (f[i] != 0xFF) {  // junk or entropy-coded data: on to the next marker
@@ -194,6 +198,11 @@ Result<void> check_scan_work(std::span<const uint8_t> f, const jpeg_decompress_s
             visits +=
                 uint64_t(info.comp_info[c].width_in_blocks) * info.comp_info[c].height_in_blocks;
       }
+      const size_t ss_at = i + 5 + 2 * size_t(ns), data_at = i + 2 + len;
+      const bool dc = ss_at < data_at && f[ss_at] == 0;  // a DC scan (AC ones may skip blocks)
+      if (first_scan && dc && (visits + 7) / 8 > f.size() - data_at)
+        return fail("JPEG decoding failed: the file is truncated");
+      first_scan = false;
       if (visits > limit)
         return fail("JPEG decoding failed: the file's scans would go over its image more than " +
                     std::to_string(kMaxVisitsPerBlock) + " times");
