@@ -331,9 +331,11 @@ Result<void> check_output(const std::string& kind, std::string_view save_path, u
 
 // What libwebp's lossy encoder holds beside the RGBA image it is handed: the ARGB picture
 // imported from it (4 bytes a pixel), the YUV 4:2:0 planes and alpha plane it is turned into
-// (2.5), and the encoder's rows and output. Measured (peak resident size of one task): a
-// 8192 x 8192 result from RGBA peaks at 10.1 bytes a pixel, 4 of them the RGBA image.
-constexpr uint64_t kWebpLossyBytesPerPixel = 7;
+// (2.5), and the encoder's tokens, rows and output, which grow with the detail kept. Measured
+// peaks of the encoder alone (the RGBA image already freed): a smooth 8192 x 8192 picture about
+// 6 bytes a pixel; random noise of 16383 x 16383 at quality 95, the worst we found, 27.6. The
+// worst is counted, so that no bulk run of detailed pictures passes the ceiling.
+constexpr uint64_t kWebpLossyBytesPerPixel = 28;
 
 }  // namespace
 
