@@ -225,13 +225,11 @@ Result<DecodeClaim> claim_budget(uint64_t width, uint64_t height, ColorType type
     }
     scope->draw(pixels + working, planned);
     claim.scope_ = scope;
-    claim.bytes_ = working;
-    claim.kept_ = pixels;
   } else {
     take(pixels + working);
-    claim.bytes_ = working;
-    claim.kept_ = pixels;
   }
+  claim.bytes_ = working;
+  claim.kept_ = pixels;
   return claim;
 }
 
